@@ -1,0 +1,111 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+namespace nimbo {
+
+// A record that can sit in one SyncList at a time. The list owns it and deletes it
+// through the virtual destructor.
+class ListElement {
+public:
+    ListElement() = default;
+    ListElement(const ListElement&) : next_(nullptr), previous_(nullptr) {}
+    ListElement& operator=(const ListElement&) { return *this; }
+    virtual ~ListElement() = default;
+
+private:
+    friend class SyncList;
+    ListElement* next_ = nullptr;
+    ListElement* previous_ = nullptr;
+};
+
+// Intrusive doubly linked list with a two-level lock: a recursive exclusive lock plus a
+// counted shared lock. Readers take the shared lock; adding or removing takes the exclusive
+// lock and waits until the readers are gone. A thread holding only a shared lock must drop
+// it before it adds or removes elements of the same list.
+class SyncList {
+public:
+    SyncList() = default;
+    SyncList(const SyncList&) = delete;
+    SyncList& operator=(const SyncList&) = delete;
+    virtual ~SyncList();  // deletes every element
+
+    void LockExclusive();
+    void UnlockExclusive();
+    void LockShared();
+    void UnlockShared();
+
+    // Each takes the exclusive lock itself.
+    void Append(ListElement* element);
+    void Prepend(ListElement* element);
+    void InsertBefore(ListElement* existing, ListElement* element);
+    int Remove(ListElement* element);  // unlinks only; 1 when it was in the list
+    void Clear();                      // removes and deletes every element
+    // Inserts before the first e with comparator(e, element) >= 1; appends when none.
+    void InsertSorted(ListElement* element, int (*comparator)(const ListElement* existing,
+                                                              const ListElement* added));
+
+    // Plain navigation: the caller holds a lock.
+    ListElement* First() const { return head_; }
+    ListElement* Last() const { return tail_; }
+    static ListElement* Next(const ListElement* element) { return element ? element->next_ : nullptr; }
+    static ListElement* Previous(const ListElement* element) { return element ? element->previous_ : nullptr; }
+    int Count();  // under a shared lock
+
+private:
+    bool Contains(const ListElement* element) const;
+    void Unlink(ListElement* element);
+
+    std::recursive_mutex exclusive_;
+    // The readers-gone event (manual reset, created signalled) and the count it guards.
+    std::mutex readerLock_;
+    std::condition_variable readersGoneChanged_;
+    bool readersGone_ = true;
+    int readerCount_ = 0;
+    ListElement* head_ = nullptr;
+    ListElement* tail_ = nullptr;
+};
+
+// Typed views over a SyncList whose elements are all of type T.
+template <typename T>
+class TypedList : public SyncList {
+public:
+    T* First() const { return static_cast<T*>(SyncList::First()); }
+    T* Last() const { return static_cast<T*>(SyncList::Last()); }
+    static T* Next(const T* element) { return static_cast<T*>(SyncList::Next(element)); }
+    static T* Previous(const T* element) { return static_cast<T*>(SyncList::Previous(element)); }
+};
+
+// RAII holders of the two lock levels.
+class SharedLock {
+public:
+    explicit SharedLock(SyncList& list) : list_(&list) { list_->LockShared(); }
+    ~SharedLock() { Release(); }
+    void Release() {
+        if (list_) list_->UnlockShared();
+        list_ = nullptr;
+    }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+
+private:
+    SyncList* list_;
+};
+
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(SyncList& list) : list_(&list) { list_->LockExclusive(); }
+    ~ExclusiveLock() { Release(); }
+    void Release() {
+        if (list_) list_->UnlockExclusive();
+        list_ = nullptr;
+    }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SyncList* list_;
+};
+
+}  // namespace nimbo
