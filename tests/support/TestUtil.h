@@ -9,7 +9,9 @@
 namespace nimbo {
 
 // Lets GoogleTest print WideString values in failure messages.
-inline void PrintTo(const WideString& text, std::ostream* os) { *os << '"' << text.Utf8() << '"'; }
+inline void PrintTo(const WideString& text, std::ostream* os) {
+    *os << '"' << text.Utf8() << '"';
+}
 
 namespace test {
 
