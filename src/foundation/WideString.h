@@ -41,7 +41,9 @@ public:
     int Assign(const WideString* other);  // nullptr resets to empty with capacity 260
     // 8-bit text in a code page; byteCount -1 takes the bytes up to the terminator.
     int AssignAnsi(const char* text, int byteCount = -1, unsigned codePage = kCodePageAnsi);
-    int AssignUtf8(const char* text, int byteCount = -1) { return AssignAnsi(text, byteCount, kCodePageUtf8); }
+    int AssignUtf8(const char* text, int byteCount = -1) {
+        return AssignAnsi(text, byteCount, kCodePageUtf8);
+    }
     int AssignUtf8(std::string_view text) { return AssignUtf8(text.data(), static_cast<int>(text.size())); }
     // Byte text: each byte becomes one code unit of the same value.
     int AssignBytes(const void* bytes, int count);
@@ -92,12 +94,16 @@ public:
     char16_t* SetAt(int index, char16_t unit);
     char16_t* TrimLeft();
     char16_t* TrimRight();
-    char16_t* Trim() { TrimRight(); return TrimLeft(); }
+    char16_t* Trim() {
+        TrimRight();
+        return TrimLeft();
+    }
     char16_t* EnsureTrailing(char16_t unit);
     char16_t* RemoveTrailing(char16_t unit);
 
     // --- Tokens and lines ---
-    int NextToken(WideString& out, const char16_t* delimiters, bool keepLeading = false, bool keepQuotes = false);
+    int NextToken(WideString& out, const char16_t* delimiters, bool keepLeading = false,
+                  bool keepQuotes = false);
     // wcstok-style splitting in place: first = true starts at the beginning.
     char16_t* Tokenize(bool first, const char16_t* delimiters);
     void ResetLines() { lineCursor_ = 0; }
@@ -115,9 +121,14 @@ public:
     bool operator==(const char16_t* text) const { return Compare(text) == 0 && (text || length_ == 0); }
 
 private:
-    bool Grow(int capacity);          // reallocates to exactly capacity, keeping the text
-    void ResetToDefault();            // empty with capacity 260 (the failure state)
+    bool Grow(int capacity);  // reallocates to exactly capacity, keeping the text
+    void ResetToDefault();    // empty with capacity 260 (the failure state)
     int AppendUnits(const char16_t* text, int count);
+    void FreeBuffer();                                // back to the shared empty text, capacity 0
+    void TakeBuffer(char16_t* buffer, int capacity);  // adopts buffer, releasing the old one
+    void SetLostState();                              // empty with capacity 0 (a failed replace)
+    char16_t* ReplaceAll(const char16_t* search, const char16_t* replacement, bool noCase, bool inPlace);
+    bool EnsureConversion(int bytes);
 
     char16_t* buffer_ = nullptr;
     int capacity_ = 0;
@@ -132,15 +143,23 @@ private:
 // Number of units of a terminated text; 0 for a missing one.
 int TextLength(const char16_t* text);
 
+// The next character of a terminated text: steps over a surrogate pair and then over the
+// combining marks that follow, so a base letter and its accents count as one character.
+// Returns p itself at the terminator.
+const char16_t* CharNext(const char16_t* p);
+
 // --- Escaping ---
 // Mail-body escaping: unreserved units stay, every other one becomes "%XX"; non-ASCII
 // text is escaped as its UTF-8 bytes.
 char16_t* PercentEncode(WideString& text);
 char16_t* PercentDecode(WideString& text);
-// Escapes a request path in place (capacity in units); 0 when the 8-bit form was lossy.
+// Escapes a request path in place (capacity in units): backslashes become slashes, and
+// blanks, controls, bytes 0x7F and above and a few reserved characters become "%xx".
+// Returns 0 when the 8-bit form was lossy, held a '?', or had to be cut to fit.
 int EscapeUrlPath(char16_t* text, int capacity, bool utf8);
 // Standard UTF-8 of UTF-16 text, terminator included; lone surrogates as three bytes.
-// Returns 1, or 0 when the output was full (it then holds what fitted, terminated when room).
+// Returns 1, or 0 when the output was full: it then holds the whole characters that fitted,
+// always terminated. written receives the number of bytes before the terminator.
 int Utf16ToUtf8(const char16_t* text, char* out, int outSize, int* written = nullptr);
 // Text form: base64 of a terminated 8-bit text appended to out, never beyond outSize bytes
 // (terminator included). Returns the length of out.
