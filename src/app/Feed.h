@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/SyncList.h"
+#include "foundation/WideString.h"
+
+namespace nimbo {
+
+// One item or entry of a feed document. Copying copies every field (the list links of
+// the copy start out empty).
+struct Post : ListElement {
+    uint32_t crc = 0;  // identity for read tracking; 0 only when date and text were all empty
+    WideString title;
+    WideString text;
+    WideString link;
+    WideString dateText;
+    uint64_t date = 0;  // 100-ns units since 1601-01-01 UTC; only sorts the aggregate
+    WideString enclosureUrl;
+};
+
+// One subscribed feed, or one of the two pseudo-feeds (the "All Feeds" aggregate and a
+// search result). The read state is a single mark: the crc of the post that was newest
+// when the user last marked the feed read.
+struct Feed : ListElement {
+    WideString url;  // the key of the feed list, compared case-insensitively
+    WideString title;
+    WideString link;
+    WideString imageUrl;
+    WideString iconUrl;
+    int32_t unreadCount = 0;
+    uint32_t readCrc = 0;
+    uint32_t newestCrc = 0;  // newest post of the previous check; not stored
+    int32_t loaded = 0;
+    int32_t isSearchResult = 0;
+    int32_t isAllFeeds = 0;
+    uint32_t colors = 0;  // colour labels, bits 0 to 8
+    TypedList<Post> posts;
+
+    bool IsPseudoFeed() const { return isSearchResult != 0 || isAllFeeds != 0; }
+};
+
+}  // namespace nimbo
