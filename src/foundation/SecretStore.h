@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+
+#include "foundation/WideString.h"
+
+namespace nimbo {
+
+// Secrets (account names, passwords, tokens) kept by the desktop's Secret Service on the
+// session bus, each under the attribute "name" of the program's schema. Every call is
+// synchronous and bounded by a time limit; errors are reported as 0 and never logged, and no
+// secret ever leaves this class except through Lookup.
+class SecretStore {
+public:
+    static constexpr const char* kSchemaName = "org.quillfen.Nimbo.Secret";
+    static constexpr int kDefaultAnswerTimeoutMs = 3000;  // connecting and opening a session
+    // Long enough for the user to answer an unlock prompt of a locked keyring.
+    static constexpr int kDefaultCallTimeoutMs = 25000;
+
+    explicit SecretStore(int answerTimeoutMs = kDefaultAnswerTimeoutMs,
+                         int callTimeoutMs = kDefaultCallTimeoutMs);
+    ~SecretStore();
+    SecretStore(const SecretStore&) = delete;
+    SecretStore& operator=(const SecretStore&) = delete;
+
+    // 1 when a Secret Service answers on the session bus. Asked once; the answer is kept until
+    // Recheck (or until the bus connection closes).
+    int Available();
+    // Forgets the connection and the answer, then asks again.
+    int Recheck();
+
+    // Stores or replaces the secret. 1 on success.
+    int Store(const char16_t* name, const char16_t* value);
+    // 1 when a secret of that name was found; out gets it. 0 leaves out untouched.
+    int Lookup(const char16_t* name, WideString& out);
+    // 1 when the service answered and no secret of that name is left (also when there was none).
+    int Remove(const char16_t* name);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nimbo

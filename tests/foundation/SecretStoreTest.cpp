@@ -1,0 +1,118 @@
+#include "foundation/SecretStore.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/KeyringSession.h"
+#include "support/TestUtil.h"
+
+namespace nimbo {
+namespace {
+
+using test::KeyringSession;
+using test::ScopedEnvironment;
+using test::TempDir;
+using test::U16;
+
+#define START_KEYRING(session)                            \
+    if (!KeyringSession::KeyringInstalled())              \
+        GTEST_SKIP() << "gnome-keyring is not installed"; \
+    KeyringSession session;                               \
+    ASSERT_TRUE(session.Started()) << session.Failure()
+
+TEST(SecretStoreTest, StoresLooksUpAndRemovesInARealKeyring) {
+    START_KEYRING(session);
+    struct Secret {
+        const char16_t* name;
+        std::u16string value;
+    };
+    const Secret secrets[] = {
+        {u"WebDAVUser", u"alice@example.org"},
+        {u"WebDAVPassword", U16("p\xC3\xA4ss \xE2\x82\xAC \xF0\x9F\x94\x91")},
+        {u"DropboxRefreshToken", std::u16string(3000, u'T')},
+    };
+    SecretStore store;
+    ASSERT_EQ(store.Available(), 1);
+    for (const Secret& s : secrets)
+        ASSERT_EQ(store.Store(s.name, s.value.c_str()), 1);
+
+    // A second store has its own connection: what it reads is in the service.
+    SecretStore other;
+    for (const Secret& s : secrets) {
+        SCOPED_TRACE(WideString(s.name).Utf8());
+        WideString value;
+        ASSERT_EQ(other.Lookup(s.name, value), 1);
+        EXPECT_EQ(value.View(), s.value);
+    }
+
+    // Storing again replaces; the empty value is a value.
+    ASSERT_EQ(store.Store(u"WebDAVUser", u"bob"), 1);
+    WideString value;
+    ASSERT_EQ(other.Lookup(u"WebDAVUser", value), 1);
+    EXPECT_EQ(value, u"bob");
+    ASSERT_EQ(store.Store(u"WebDAVUser", u""), 1);
+    ASSERT_EQ(other.Lookup(u"WebDAVUser", value), 1);
+    EXPECT_EQ(value, u"");
+
+    ASSERT_EQ(store.Remove(u"WebDAVPassword"), 1);
+    EXPECT_EQ(store.Remove(u"WebDAVPassword"), 1);  // nothing left is still success
+    WideString kept(u"kept");
+    EXPECT_EQ(other.Lookup(u"WebDAVPassword", kept), 0);
+    EXPECT_EQ(other.Lookup(u"NeverStored", kept), 0);
+    EXPECT_EQ(kept, u"kept");
+    ASSERT_EQ(other.Lookup(u"DropboxRefreshToken", value), 1);  // the others stay
+    EXPECT_EQ(value.Length(), 3000);
+
+    EXPECT_EQ(store.Store(nullptr, u"x"), 0);
+    EXPECT_EQ(store.Store(u"", u"x"), 0);
+    EXPECT_EQ(store.Store(u"WebDAVUser", nullptr), 0);
+}
+
+TEST(SecretStoreTest, AServiceThatGoesAwayFailsCallsAndRecheckNotices) {
+    START_KEYRING(session);
+    SecretStore store;
+    ASSERT_EQ(store.Available(), 1);
+    ASSERT_EQ(store.Store(u"WebDAVUser", u"alice"), 1);
+
+    session.StopKeyring();
+    EXPECT_EQ(store.Available(), 1);  // the answer is kept
+    WideString value(u"kept");
+    EXPECT_EQ(store.Lookup(u"WebDAVUser", value), 0);
+    EXPECT_EQ(value, u"kept");
+    EXPECT_EQ(store.Store(u"WebDAVUser", u"bob"), 0);
+    EXPECT_EQ(store.Recheck(), 0);  // the bus is there, the service is not
+    EXPECT_EQ(store.Available(), 0);
+}
+
+TEST(SecretStoreTest, NoSessionBusMeansNotAvailable) {
+    TempDir dir;
+    ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus"));
+    SecretStore store;
+    EXPECT_EQ(store.Available(), 0);
+    WideString value(u"kept");
+    EXPECT_EQ(store.Lookup(u"WebDAVPassword", value), 0);
+    EXPECT_EQ(value, u"kept");
+    EXPECT_EQ(store.Store(u"WebDAVPassword", u"secret"), 0);
+    EXPECT_EQ(store.Remove(u"WebDAVPassword"), 0);
+    EXPECT_EQ(store.Recheck(), 0);
+}
+
+TEST(SecretStoreTest, RecheckFindsASessionThatAppearedLater) {
+    TempDir dir;
+    SecretStore store;
+    {
+        ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus"));
+        ASSERT_EQ(store.Available(), 0);
+    }
+    START_KEYRING(session);
+    EXPECT_EQ(store.Available(), 0);  // asked once, answer kept
+    ASSERT_EQ(store.Recheck(), 1);
+    ASSERT_EQ(store.Store(u"DropboxRefreshToken", u"token"), 1);
+    WideString value;
+    ASSERT_EQ(store.Lookup(u"DropboxRefreshToken", value), 1);
+    EXPECT_EQ(value, u"token");
+}
+
+}  // namespace
+}  // namespace nimbo
