@@ -1,0 +1,863 @@
+#include "foundation/HttpClient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/FileSystem.h"
+#include "support/HttpTestServer.h"
+#include "support/TestUtil.h"
+
+namespace nimbo {
+namespace {
+
+using test::HttpResponse;
+using test::HttpTestServer;
+using test::RecordedRequest;
+using test::TempDir;
+using test::U16;
+
+const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                       "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Byte text back to bytes, failing on units above 0xFF.
+std::string Bytes(const WideString& text) {
+    std::string out;
+    for (char16_t unit : text.View()) {
+        EXPECT_LE(unit, 0xFF);
+        out += static_cast<char>(unit);
+    }
+    return out;
+}
+
+// A loopback port that nothing listens on.
+uint16_t ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+class HttpClientTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Loopback tests must never go through a proxy of the machine.
+        for (const char* name : kProxyVariables)
+            unsetenv(name);
+    }
+
+    RequestSpec Spec(const std::string& path) {
+        RequestSpec spec;
+        spec.host = u"127.0.0.1";
+        spec.path.AssignUtf8(path);
+        spec.userAgent = u"Nimbo RSS Reader";
+        spec.port = server_.Port();
+        spec.output = &output_;
+        spec.statusOut = &status_;
+        return spec;
+    }
+
+    HttpTestServer server_;
+    HttpClient client_;
+    WideString output_;
+    int status_ = -1;
+};
+
+// --- CrackUrl ---
+
+TEST(HttpCrackUrlTest, SplitsUrls) {
+    struct Case {
+        const char16_t* url;
+        const char16_t* scheme;
+        const char16_t* host;
+        int port;
+        const char16_t* user;
+        const char16_t* password;
+        const char16_t* path;
+        const char16_t* extra;
+        int kind;
+    };
+    const Case cases[] = {
+        {u"example.com/feeds/rss.xml", u"http", u"example.com", 80, u"", u"", u"/feeds/rss.xml", u"",
+         kSchemeHttp},
+        {u"http://example.com/a?x=1&y=2#top", u"http", u"example.com", 80, u"", u"", u"/a", u"?x=1&y=2#top",
+         kSchemeHttp},
+        {u"HTTPS://Example.com", u"HTTPS", u"Example.com", 443, u"", u"", u"/", u"", kSchemeHttps},
+        {u"https://example.com:8443/x", u"https", u"example.com", 8443, u"", u"", u"/x", u"", kSchemeHttps},
+        {u"http://ann:se:cret@host:81?q", u"http", u"host", 81, u"ann", u"se:cret", u"/", u"?q", kSchemeHttp},
+        {u"http://[::1]:8080/v6", u"http", u"::1", 8080, u"", u"", u"/v6", u"", kSchemeHttp},
+        {u"ftp://files.example/pub", u"ftp", u"files.example", 80, u"", u"", u"/pub", u"", kSchemeFtp},
+        {u"gopher://hole/", u"gopher", u"hole", 80, u"", u"", u"/", u"", kSchemeUnknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideString(c.url).Utf8());
+        WideString scheme, host, user, password, path, extra;
+        int port = 0, kind = 0;
+        ASSERT_EQ(1,
+                  HttpClient::CrackUrl(c.url, &scheme, &host, &port, &user, &password, &path, &extra, &kind));
+        EXPECT_EQ(scheme, c.scheme);
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(user, c.user);
+        EXPECT_EQ(password, c.password);
+        EXPECT_EQ(path, c.path);
+        EXPECT_EQ(extra, c.extra);
+        EXPECT_EQ(kind, c.kind);
+    }
+    // Every output is optional.
+    EXPECT_EQ(1, HttpClient::CrackUrl(u"http://h/p", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr));
+}
+
+TEST(HttpCrackUrlTest, RefusesUrlsWithoutHostOrWithBadPort) {
+    for (const char16_t* url : {u"", u"http://", u"://host/", u"http:///path", u"http://host:abc/",
+                                u"http://host:70000/", u"http://host:0/", u"http://[::1/"}) {
+        SCOPED_TRACE(WideString(url).Utf8());
+        WideString host;
+        EXPECT_EQ(0, HttpClient::CrackUrl(url, nullptr, &host, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr));
+    }
+    EXPECT_EQ(0, HttpClient::CrackUrl(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr));
+}
+
+// --- Request ---
+
+TEST_F(HttpClientTest, RequestReadsBodyAsByteTextAndSendsTheRequestAsGiven) {
+    std::string body = "caf\xC3\xA9 \x01\xFF";
+    body += '\0';
+    body += "tail";
+    server_.Route("GET", "/feed", HttpResponse::Text(200, body, "application/rss+xml"));
+    output_ = u"old content";
+    RequestSpec spec = Spec("/feed?x=1&y=%20");
+    spec.headers = u"X-One: 1\r\nX-Two: two\r\n\r\n";
+    ASSERT_EQ(1, client_.Request(spec));
+    EXPECT_EQ(200, status_);
+    EXPECT_EQ(body, Bytes(output_));
+
+    auto requests = server_.Requests();
+    ASSERT_EQ(1u, requests.size());
+    const RecordedRequest& r = requests[0];
+    EXPECT_EQ("GET", r.method);
+    EXPECT_EQ("/feed?x=1&y=%20", r.target);
+    EXPECT_EQ("Nimbo RSS Reader", r.Header("User-Agent"));
+    EXPECT_EQ("*/*", r.Header("Accept"));
+    EXPECT_EQ("no-cache", r.Header("Pragma"));
+    EXPECT_EQ("1", r.Header("X-One"));
+    EXPECT_EQ("two", r.Header("X-Two"));
+}
+
+TEST_F(HttpClientTest, RequestHeadersLengthLimitsTheHeaderText) {
+    RequestSpec spec = Spec("/");
+    spec.headers = u"X-Kept: yes\r\nX-Dropped: no";
+    spec.headersLength = 13;
+    ASSERT_EQ(1, client_.Request(spec));
+    auto r = server_.Requests().at(0);
+    EXPECT_EQ("yes", r.Header("X-Kept"));
+    EXPECT_FALSE(r.HasHeader("X-Dropped"));
+}
+
+TEST_F(HttpClientTest, RequestReadsTheBodyOfAnErrorStatus) {
+    // The catch-all answers 404 with an HTML page.
+    ASSERT_EQ(1, client_.Request(Spec("/missing.xml")));
+    EXPECT_EQ(404, status_);
+    EXPECT_EQ("<html><body>Not Found</body></html>", Bytes(output_));
+
+    // An empty body still counts as read.
+    server_.Route("GET", "/empty", HttpResponse::Text(204, ""));
+    output_ = u"stale";
+    ASSERT_EQ(1, client_.Request(Spec("/empty")));
+    EXPECT_EQ(204, status_);
+    EXPECT_TRUE(output_.IsEmpty());
+}
+
+TEST_F(HttpClientTest, RequestSendsBodyWithVerbAndOnlyTheCallersContentType) {
+    server_.Route("POST", "/token", HttpResponse::Text(200, "{\"ok\":1}"));
+    server_.Route("PUT", "/token", HttpResponse::Text(201, "made"));
+    // Large enough that a client would otherwise wait for "100 Continue".
+    const std::string json = "{\"code\":\"" + std::string(1100000, 'a') + "\"}";
+    struct Case {
+        const char16_t* verb;
+        const char16_t* headers;
+        const char* method;
+        const char* contentType;
+        int status;
+    };
+    for (const Case& c :
+         {Case{u"POST", u"Content-Type: application/json\r\n", "POST", "application/json", 200},
+          Case{u"POST", nullptr, "POST", "", 200}, Case{u"PUT", nullptr, "PUT", "", 201}}) {
+        SCOPED_TRACE(c.method);
+        server_.ClearRequests();
+        RequestSpec spec = Spec("/token");
+        spec.verb = c.verb;
+        spec.headers = c.headers;
+        spec.body = json.data();
+        spec.bodyLength = static_cast<int>(json.size());
+        ASSERT_EQ(1, client_.Request(spec));
+        EXPECT_EQ(c.status, status_);
+        auto r = server_.Requests().at(0);
+        EXPECT_EQ(c.method, r.method);
+        EXPECT_TRUE(json == r.body) << "body of " << r.body.size() << " bytes";
+        EXPECT_EQ(c.contentType, r.Header("Content-Type"));
+        EXPECT_FALSE(r.HasHeader("Expect"));
+    }
+}
+
+int AnswerFile(int code, void* data, void*) {
+    if (code == kHttpCodeFileOutput)
+        *static_cast<int*>(data) = 1;
+    return 1;
+}
+
+int AnswerBuffer(int code, void* data, void* callbackData) {
+    if (code == kHttpCodeByteBuffer)
+        *static_cast<ByteBuffer**>(data) = static_cast<ByteBuffer*>(callbackData);
+    return 1;
+}
+
+TEST_F(HttpClientTest, RequestBodyGoesToFileOrByteBufferOnRequest) {
+    std::string icon("\x00\x00\x01\x00\xFF\xFE", 6);
+    server_.Route("GET", "/favicon.ico", HttpResponse::Text(200, icon, "image/x-icon"));
+
+    ByteBuffer buffer;
+    output_ = u"untouched";
+    RequestSpec spec = Spec("/favicon.ico");
+    spec.callback = &AnswerBuffer;
+    spec.callbackData = &buffer;
+    ASSERT_EQ(1, client_.Request(spec));
+    EXPECT_EQ(icon, std::string(buffer.View()));
+    EXPECT_EQ(output_, u"untouched");
+
+    TempDir dir;
+    WriteAll(dir / "download.bin", "an older, longer file content");
+    WideString target;
+    target.AssignUtf8(dir / "download.bin");
+    spec = Spec("/favicon.ico");
+    spec.output = &target;
+    spec.callback = &AnswerFile;
+    ASSERT_EQ(1, client_.Request(spec));
+    EXPECT_EQ(icon, ReadAll(dir / "download.bin"));
+
+    // A file that cannot be created ends the request before anything is sent.
+    server_.ClearRequests();
+    target.AssignUtf8(dir / "no-such-folder/file.bin");
+    EXPECT_EQ(0, client_.Request(spec));
+    EXPECT_EQ(0u, server_.RequestCount());
+}
+
+TEST_F(HttpClientTest, RequestFailuresReportTheErrorCode) {
+    struct Case {
+        const char* name;
+        const char16_t* host;
+        uint16_t port;
+        int error;
+    };
+    const Case cases[] = {
+        {"refused", u"127.0.0.1", ClosedPort(), kHttpErrorCannotConnect},
+        {"unresolvable", u"nonexistent.invalid", 80, kHttpErrorNameNotResolved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSpec spec = Spec("/");
+        spec.host = c.host;
+        spec.port = c.port;
+        output_ = u"stale";
+        EXPECT_EQ(0, client_.Request(spec));
+        EXPECT_EQ(c.error, status_);
+        EXPECT_TRUE(output_.IsEmpty());
+    }
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsAFailureEverywhere) {
+    HttpResponse cut = HttpResponse::Text(200, std::string(50000, 'x'));
+    cut.closeAfter = 20000;
+    server_.Route("GET", "/cut", cut);
+
+    EXPECT_EQ(0, client_.Request(Spec("/cut")));
+    EXPECT_EQ(200, status_);
+
+    WideString got;
+    EXPECT_EQ(0, client_.Get(got, U16(server_.Url("/cut")).c_str(), u"ua", nullptr, nullptr));
+
+    TempDir dir;
+    WideString target;
+    target.AssignUtf8(dir / "cut.bin");
+    int status = 0;
+    EXPECT_EQ(0, client_.DownloadToFile(U16(server_.Url("/cut")).c_str(), u"ua", target, nullptr, nullptr,
+                                        nullptr, -1, &status, -1));
+    EXPECT_EQ(200, status);
+    EXPECT_FALSE(std::filesystem::exists(dir / "cut.bin"));
+}
+
+TEST_F(HttpClientTest, StalledServerTimesOutWithTheCallersTimeout) {
+    HttpResponse slow = HttpResponse::Text(200, "late");
+    slow.delayMs = 20000;
+    server_.Route("GET", "/stall", slow);
+    RequestSpec spec = Spec("/stall");
+    spec.timeout = 300;
+    EXPECT_EQ(0, client_.Request(spec));
+    EXPECT_EQ(kHttpErrorTimeout, status_);
+
+    // A body that stops arriving halfway counts too.
+    HttpResponse trickle = HttpResponse::Text(200, "abcdef");
+    trickle.chunkSize = 3;
+    trickle.chunkDelayMs = 20000;
+    server_.Route("GET", "/trickle", trickle);
+    spec = Spec("/trickle");
+    spec.timeout = 300;
+    EXPECT_EQ(0, client_.Request(spec));
+    EXPECT_EQ(200, status_);
+    EXPECT_EQ("abc", Bytes(output_));
+}
+
+TEST_F(HttpClientTest, StopFlagAbortsATransferInProgress) {
+    HttpResponse slow = HttpResponse::Text(200, std::string(100, 'y'));
+    slow.chunkSize = 1;
+    slow.chunkDelayMs = 100;  // ten seconds in all
+    server_.Route("GET", "/slow", slow);
+
+    for (bool clientWide : {false, true}) {
+        SCOPED_TRACE(clientWide ? "client flag" : "request flag");
+        std::atomic<bool> stop{false};
+        RequestSpec spec = Spec("/slow");
+        if (clientWide)
+            client_.SetStopFlag(&stop);
+        else
+            spec.stopFlag = &stop;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        EXPECT_EQ(0, client_.Request(spec));
+        stopper.join();
+        EXPECT_LT(output_.Length(), 100);
+        client_.SetStopFlag(nullptr);
+    }
+
+    // Stopped before any answer: the cancelled code.
+    std::atomic<bool> stop{true};
+    RequestSpec spec = Spec("/slow");
+    spec.stopFlag = &stop;
+    EXPECT_EQ(0, client_.Request(spec));
+    EXPECT_EQ(kHttpErrorCancelled, status_);
+}
+
+TEST_F(HttpClientTest, RedirectIsFollowedWithCookiesOfTheOperationOnly) {
+    HttpResponse redirect = HttpResponse::Redirect(302, "/final");
+    redirect.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
+    server_.Route("GET", "/start", redirect);
+    server_.Route("GET", "/final", [](const RecordedRequest& r) {
+        return HttpResponse::Text(200, "cookie=" + r.Header("Cookie"));
+    });
+
+    ASSERT_EQ(1, client_.Request(Spec("/start")));
+    EXPECT_EQ(200, status_);
+    EXPECT_EQ("cookie=session=abc", Bytes(output_));
+
+    // The next operation starts without the cookie.
+    ASSERT_EQ(1, client_.Request(Spec("/final")));
+    EXPECT_EQ("cookie=", Bytes(output_));
+
+    // Get keeps cookies only when code 9 answers 1.
+    struct Answer {
+        int value;
+        static int Call(int code, void*, void* data) {
+            return code == kHttpCodeDone ? static_cast<Answer*>(data)->value : 1;
+        }
+    };
+    for (int answer : {1, 0}) {
+        SCOPED_TRACE(answer);
+        Answer a{answer};
+        WideString got;
+        ASSERT_EQ(1, client_.Get(got, U16(server_.Url("/start")).c_str(), u"ua", &Answer::Call, &a));
+        EXPECT_EQ(answer ? "cookie=session=abc" : "cookie=", Bytes(got));
+    }
+}
+
+TEST_F(HttpClientTest, RedirectToOtherSchemesIsRefused) {
+    server_.Route("GET", "/away", HttpResponse::Redirect(302, "file:///etc/passwd"));
+    EXPECT_EQ(0, client_.Request(Spec("/away")));
+    EXPECT_EQ(302, status_);
+}
+
+TEST_F(HttpClientTest, OperationsOfOneClientReuseTheConnection) {
+    server_.Route("GET", "/a", HttpResponse::Text(200, "a"));
+    ASSERT_EQ(1, client_.Request(Spec("/a")));
+    ASSERT_EQ(1, client_.Request(Spec("/a")));
+    WideString got;
+    ASSERT_EQ(1, client_.Get(got, U16(server_.Url("/a")).c_str(), u"ua", nullptr, nullptr));
+    EXPECT_EQ(1, server_.ConnectionCount());
+
+    HttpClient other;
+    RequestSpec spec = Spec("/a");
+    ASSERT_EQ(1, other.Request(spec));
+    EXPECT_EQ(2, server_.ConnectionCount());
+}
+
+// --- Proxies and TLS ---
+
+TEST_F(HttpClientTest, TlsIsChosenByPort443OrTheHttpsService) {
+    // A proxy shows the choice without a privileged port: TLS is a CONNECT tunnel,
+    // plain HTTP an absolute request line.
+    ScopedEnv httpProxy("http_proxy", server_.BaseUrl());
+    ScopedEnv httpsProxy("https_proxy", server_.BaseUrl());
+    struct Case {
+        uint16_t port;
+        int service;
+        const char* method;
+        const char* target;
+    };
+    const Case cases[] = {
+        {443, ServiceHttp, "CONNECT", "feeds.invalid:443"},
+        {8443, ServiceHttps, "CONNECT", "feeds.invalid:8443"},
+        {8080, ServiceHttp, "GET", "http://feeds.invalid:8080/rss"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        server_.ClearRequests();
+        RequestSpec spec = Spec("/rss");
+        spec.host = u"feeds.invalid";
+        spec.port = c.port;
+        spec.service = c.service;
+        client_.Request(spec);
+        auto requests = server_.Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(c.method, requests[0].method);
+        EXPECT_EQ(c.target, requests[0].target);
+    }
+}
+
+TEST_F(HttpClientTest, ProxyAuthenticationAsksOnceThenSendsCredentials) {
+    ScopedEnv httpProxy("http_proxy", server_.BaseUrl());
+    const std::string expected = "Basic YW5uOnMzY3JldA==";  // ann:s3cret
+    server_.Route("GET", "http://feeds.invalid/rss", [&](const RecordedRequest& r) {
+        if (r.Header("Proxy-Authorization") == expected)
+            return HttpResponse::Text(200, "<rss/>");
+        HttpResponse denied = HttpResponse::Text(407, "proxy says no", "text/html");
+        denied.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"office\"");
+        return denied;
+    });
+    struct Case {
+        const char* name;
+        bool setCallback;
+        bool confirm;
+        const char16_t* password;
+        int status;
+        const char* body;
+        int asked;
+    };
+    const Case cases[] = {
+        {"no dialog", false, false, u"", 407, "proxy says no", 0},
+        {"cancelled", true, false, u"", 407, "proxy says no", 1},
+        {"confirmed", true, true, u"s3cret", 200, "<rss/>", 1},
+        {"wrong password", true, true, u"nope", 407, "proxy says no", 1},
+    };
+    int window = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client;
+        int asked = 0;
+        void* owner = nullptr;
+        if (c.setCallback)
+            client.SetProxyCredentialsCallback(
+                [&](void* ownerWindow, WideString& user, WideString& password) {
+                    ++asked;
+                    owner = ownerWindow;
+                    user = u"ann";
+                    password = c.password;
+                    return c.confirm;
+                });
+        RequestSpec spec = Spec("/rss");
+        spec.host = u"feeds.invalid";
+        spec.port = 80;
+        spec.ownerWindow = &window;
+        EXPECT_EQ(1, client.Request(spec));
+        EXPECT_EQ(c.status, status_);
+        EXPECT_EQ(c.body, Bytes(output_));
+        EXPECT_EQ(c.asked, asked);
+        if (asked) {
+            EXPECT_EQ(&window, owner);
+        }
+    }
+
+    // Get answers a 407 the same way: one question, one more attempt.
+    int asked = 0;
+    client_.SetProxyCredentialsCallback([&](void*, WideString& user, WideString& password) {
+        ++asked;
+        user = u"ann";
+        password = u"s3cret";
+        return true;
+    });
+    WideString got;
+    EXPECT_EQ(1, client_.Get(got, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr));
+    EXPECT_EQ("<rss/>", Bytes(got));
+    EXPECT_EQ(1, asked);
+}
+
+class HttpTlsTest : public HttpClientTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::GenerateSelfSignedCertificate(dir_.Path(), credentials_, &certFile_));
+        tls_ = std::make_unique<HttpTestServer>(credentials_);
+        ASSERT_TRUE(tls_->Running());
+        tls_->Route("GET", "/secure", HttpResponse::Text(200, "over tls"));
+    }
+    void TearDown() override { HttpClient::SetCaFile(""); }
+
+    TempDir dir_;
+    test::TlsCredentials credentials_;
+    std::string certFile_;
+    std::unique_ptr<HttpTestServer> tls_;
+};
+
+TEST_F(HttpTlsTest, TrustedCertificateIsAccepted) {
+    HttpClient::SetCaFile(certFile_);
+    RequestSpec spec = Spec("/secure");
+    spec.port = tls_->Port();
+    spec.service = ServiceHttps;
+    ASSERT_EQ(1, client_.Request(spec));
+    EXPECT_EQ(200, status_);
+    EXPECT_EQ("over tls", Bytes(output_));
+
+    WideString got;
+    ASSERT_EQ(1, client_.Get(got, U16(tls_->Url("/secure")).c_str(), u"ua", nullptr, nullptr));
+    EXPECT_EQ("over tls", Bytes(got));
+}
+
+TEST_F(HttpTlsTest, UntrustedCertificateIsRefused) {
+    // Trust another self-signed certificate only: the server's own is unknown.
+    TempDir other;
+    test::TlsCredentials unused;
+    std::string otherCert;
+    ASSERT_TRUE(test::GenerateSelfSignedCertificate(other.Path(), unused, &otherCert));
+    HttpClient::SetCaFile(otherCert);
+    RequestSpec spec = Spec("/secure");
+    spec.port = tls_->Port();
+    spec.service = ServiceHttps;
+    EXPECT_EQ(0, client_.Request(spec));
+    EXPECT_EQ(kHttpErrorInvalidCa, status_);
+    EXPECT_EQ(0u, tls_->RequestCount());
+
+    // The environment seam works the same way.
+    HttpClient::SetCaFile("");
+    ScopedEnv ca("NIMBO_HTTP_CA_FILE", otherCert);
+    WideString got;
+    EXPECT_EQ(0, client_.Get(got, U16(tls_->Url("/secure")).c_str(), u"ua", nullptr, nullptr));
+}
+
+// --- Get ---
+
+TEST_F(HttpClientTest, GetAcceptsOnly200And206) {
+    server_.Route("GET", "/full", HttpResponse::Text(200, "whole"));
+    server_.Route("GET", "/part", HttpResponse::Text(206, "part"));
+    server_.Route("GET", "/gone", HttpResponse::Text(410, "gone page"));
+    struct Case {
+        const char* path;
+        int result;
+        const char* output;
+    };
+    for (const Case& c : {Case{"/full", 1, "whole"}, Case{"/part", 1, "part"}, Case{"/gone", 0, "before"},
+                          Case{"/missing", 0, "before"}}) {
+        SCOPED_TRACE(c.path);
+        WideString got(u"before");
+        EXPECT_EQ(c.result,
+                  client_.Get(got, U16(server_.Url(c.path)).c_str(), u"AutoUpdate", nullptr, nullptr));
+        EXPECT_EQ(c.output, Bytes(got));
+    }
+    auto r = server_.Requests().at(0);
+    EXPECT_EQ("AutoUpdate", r.Header("User-Agent"));
+    EXPECT_EQ("*/*", r.Header("Accept"));
+
+    WideString got;
+    std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+    EXPECT_EQ(0, client_.Get(got, U16(refused).c_str(), u"ua", nullptr, nullptr));
+}
+
+// --- DownloadToFile ---
+
+struct DownloadLog {
+    std::vector<int> codes;
+    std::string disposition;
+    std::string contentType;
+    std::string finalUrl;
+    int64_t length = 0;
+    int64_t written = 0;
+    int failureCode = -1;
+    WideString renameTo;
+    int resume = 0;
+    int refuse = -1;   // code answered 0
+    int keepFile = 0;  // clears the delete flag on failure
+
+    static int Call(int code, void* data, void* self) {
+        auto* log = static_cast<DownloadLog*>(self);
+        log->codes.push_back(code);
+        switch (code) {
+            case kHttpCodeDisposition: {
+                auto* info = static_cast<HttpHeaderInfo*>(data);
+                log->disposition = info->value->Utf8();
+                if (!log->renameTo.IsEmpty())
+                    *info->targetPath = log->renameTo;
+                break;
+            }
+            case kHttpCodeContentType:
+                log->contentType = static_cast<HttpHeaderInfo*>(data)->value->Utf8();
+                break;
+            case kHttpCodeResume:
+                *static_cast<int*>(data) = log->resume;
+                break;
+            case kHttpCodeLengthPointer:
+                log->length = *static_cast<int64_t*>(data);
+                break;
+            case kHttpCodeFinalUrl:
+                log->finalUrl = WideString(static_cast<const char16_t*>(data)).Utf8();
+                break;
+            case kHttpCodeWrittenPointer:
+                log->written = *static_cast<int64_t*>(data);
+                break;
+            case kHttpCodeFailure: {
+                auto* info = static_cast<HttpFailureInfo*>(data);
+                log->failureCode = info->errorCode;
+                if (log->keepFile)
+                    info->deleteFile = 0;
+                break;
+            }
+        }
+        return code == log->refuse ? 0 : 1;
+    }
+};
+
+class HttpDownloadTest : public HttpClientTest {
+protected:
+    int Download(const std::string& path, DownloadLog* log, int* status) {
+        return client_.DownloadToFile(U16(server_.Url(path)).c_str(), u"AutoUpdate", target_,
+                                      log ? &DownloadLog::Call : nullptr, log, u"Accept: */*\r\n\r\n", -1,
+                                      status, -1);
+    }
+    void SetUp() override { target_.AssignUtf8(dir_ / "update.zip"); }
+
+    TempDir dir_;
+    WideString target_;
+};
+
+TEST_F(HttpDownloadTest, DownloadWritesTheFileAndReportsEachStep) {
+    std::string payload(2500, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 7);
+    HttpResponse file = HttpResponse::Text(200, payload, "application/zip");
+    file.headers.emplace_back("Content-Disposition", "attachment; filename=\"nimbo.zip\"");
+    server_.Route("GET", "/files/nimbo.zip", file);
+    server_.Route("GET", "/latest", HttpResponse::Redirect(302, "/files/nimbo.zip"));
+
+    DownloadLog log;
+    int status = 0;
+    ASSERT_EQ(1, Download("/latest", &log, &status));
+    EXPECT_EQ(200, status);
+    EXPECT_EQ(payload, ReadAll(dir_ / "update.zip"));
+    const std::vector<int> expected = {10, 0, 1, 2, 4, 5, 6, 7, 8, 7, 8, 7, 8, 9};
+    EXPECT_EQ(expected, log.codes);
+    EXPECT_EQ("attachment; filename=\"nimbo.zip\"", log.disposition);
+    EXPECT_EQ("application/zip", log.contentType);
+    EXPECT_EQ(server_.Url("/files/nimbo.zip"), log.finalUrl);
+    EXPECT_EQ(2500, log.length);
+    EXPECT_EQ(2500, log.written);
+    EXPECT_EQ("*/*", server_.Requests().at(0).Header("Accept"));
+}
+
+TEST_F(HttpDownloadTest, CallbackCanRenameAndResume) {
+    server_.Route("GET", "/more", HttpResponse::Text(206, "-second"));
+    WriteAll(dir_ / "renamed.zip", "first");
+    DownloadLog log;
+    log.renameTo.AssignUtf8(dir_ / "renamed.zip");
+    log.resume = 1;
+    HttpResponse withName = HttpResponse::Text(206, "-second");
+    withName.headers.emplace_back("Content-Disposition", "attachment");
+    server_.Route("GET", "/more", withName);
+    int status = 0;
+    ASSERT_EQ(1, Download("/more", &log, &status));
+    EXPECT_EQ(206, status);
+    EXPECT_EQ("first-second", ReadAll(dir_ / "renamed.zip"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "update.zip"));
+}
+
+TEST_F(HttpDownloadTest, FailuresLeaveNoFileBehind) {
+    server_.Route("GET", "/empty", HttpResponse::Text(200, ""));
+    server_.Route("GET", "/data", HttpResponse::Text(200, std::string(3000, 'd')));
+    struct Case {
+        const char* name;
+        const char* path;
+        int refuse;
+        int status;
+        int failureCode;
+    };
+    const Case cases[] = {
+        {"404 with a body", "/missing", -1, 404, 404},
+        {"empty body", "/empty", -1, 200, 0},
+        {"content type refused", "/data", kHttpCodeContentType, 200, 0},
+        {"stopped while writing", "/data", kHttpCodeWrittenPointer, 200, 0},
+        {"done refused", "/data", kHttpCodeDone, 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadLog log;
+        log.refuse = c.refuse;
+        int status = 0;
+        EXPECT_EQ(0, Download(c.path, &log, &status));
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(c.failureCode, log.failureCode);
+        EXPECT_EQ(kHttpCodeFailure, log.codes.back());
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "update.zip"));
+    }
+    // Without a callback, too.
+    int status = 0;
+    EXPECT_EQ(0, Download("/missing", nullptr, &status));
+    EXPECT_EQ(404, status);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "update.zip"));
+}
+
+TEST_F(HttpDownloadTest, FailureKeepsFilesItDidNotWriteOrWasToldToKeep) {
+    // A file already at the target is not the download's to delete when nothing arrived.
+    WriteAll(dir_ / "update.zip", "previous");
+    int status = 0;
+    EXPECT_EQ(0, Download("/missing", nullptr, &status));
+    EXPECT_EQ("previous", ReadAll(dir_ / "update.zip"));
+
+    // A cleared delete flag keeps the partial file.
+    HttpResponse cut = HttpResponse::Text(200, std::string(4000, 'p'));
+    cut.closeAfter = 1500;
+    server_.Route("GET", "/cut", cut);
+    DownloadLog log;
+    log.keepFile = 1;
+    EXPECT_EQ(0, Download("/cut", &log, &status));
+    EXPECT_EQ(kHttpErrorConnectionAborted, log.failureCode);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "update.zip"));
+
+    // A target that cannot be opened.
+    target_.AssignUtf8(dir_ / "no-folder/update.zip");
+    EXPECT_EQ(0, Download("/cut", nullptr, &status));
+    EXPECT_EQ(kHttpErrorFileOpen, status);
+}
+
+// --- Multipart ---
+
+const std::string kDelimiter = "-------------------------------1234567890123";
+
+TEST_F(HttpClientTest, PostFormSendsDelimitedPartsWithTheMultipartType) {
+    server_.Route("POST", "/report", HttpResponse::Text(200, "thanks"));
+    ASSERT_EQ(1, client_.AddFormField(u"a", u"1", 0));
+    ASSERT_EQ(1, client_.AddFormField(u"b", u"2", 0));
+    RequestSpec spec = Spec("/report");
+    ASSERT_EQ(1, client_.PostForm(spec, nullptr, true));
+    EXPECT_EQ("thanks", Bytes(output_));
+    EXPECT_EQ(0u, client_.Parts().Count());
+
+    auto r = server_.Requests().at(0);
+    EXPECT_EQ("POST", r.method);
+    EXPECT_EQ("multipart/form-data; boundary=-----------------------------1234567890123",
+              r.Header("Content-Type"));
+    EXPECT_EQ(kDelimiter + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" + kDelimiter +
+                  "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n" + kDelimiter + "--\r\n",
+              r.body);
+    EXPECT_EQ(std::to_string(r.body.size()), r.Header("Content-Length"));
+    EXPECT_FALSE(r.HasHeader("Authorization"));
+}
+
+TEST_F(HttpClientTest, PostFormWithNamedFilesAndCredentials) {
+    TempDir dir;
+    std::string dump("MDMP\x00\x01\x02", 7);
+    WriteAll(dir / "crash.dmp", dump);
+    WriteAll(dir / "empty.txt", "");
+    server_.Route("POST", "/report", HttpResponse::Text(200, "ok"));
+
+    ASSERT_EQ(1, client_.AddFormField(u"x", u"caf\u00e9", 0));
+    ASSERT_EQ(1, client_.AddFormFile(u"d", U16(dir / "crash.dmp").c_str()));
+    ASSERT_EQ(1, client_.AddFormFile(u"t", U16(dir / "empty.txt").c_str()));
+    RequestSpec spec = Spec("/report");
+    spec.userName = u"ann";
+    spec.password = u"pw";
+    ASSERT_EQ(1, client_.PostForm(spec, u"X-Extra: 1", true));
+
+    auto r = server_.Requests().at(0);
+    EXPECT_EQ(kDelimiter + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\ncaf\xC3\xA9\r\n" +
+                  kDelimiter +
+                  "\r\nContent-Disposition: form-data; name=\"d\"; filename=\"crash.dmp\"\r\n"
+                  "Content-Type: application/octet-stream\r\n\r\n" +
+                  dump + "\r\n" + kDelimiter +
+                  "\r\nContent-Disposition: form-data; name=\"t\"; filename=\"empty.txt\"\r\n"
+                  "Content-Type: application/octet-stream\r\n\r\n\r\n" +
+                  kDelimiter + "--\r\n",
+              r.body);
+    EXPECT_EQ("Basic YW5uOnB3", r.Header("Authorization"));
+    EXPECT_EQ("1", r.Header("X-Extra"));
+    EXPECT_EQ("multipart/form-data; boundary=-----------------------------1234567890123",
+              r.Header("Content-Type"));
+}
+
+TEST_F(HttpClientTest, UnnamedFileWithItsOwnContentTypeIsTheWholeBody) {
+    TempDir dir;
+    std::string settings = "<?xml version=\"1.0\"?><nimbo/>";
+    WriteAll(dir / "Nimbo.xml", settings);
+    server_.Route("POST", "/2/files/upload", HttpResponse::Text(200, "{}"));
+    ASSERT_EQ(1, client_.AddFormFile(nullptr, U16(dir / "Nimbo.xml").c_str()));
+    RequestSpec spec = Spec("/2/files/upload");
+    ASSERT_EQ(1, client_.PostForm(spec,
+                                  u"Authorization: Bearer T\r\nContent-Type: application/octet-stream\r\n"
+                                  u"Dropbox-API-Arg: {\"path\":\"/Nimbo.xml\"}",
+                                  false));
+    auto r = server_.Requests().at(0);
+    EXPECT_EQ(settings, r.body);
+    EXPECT_EQ("application/octet-stream", r.Header("Content-Type"));
+    EXPECT_EQ("Bearer T", r.Header("Authorization"));
+    EXPECT_EQ("{\"path\":\"/Nimbo.xml\"}", r.Header("Dropbox-API-Arg"));
+}
+
+TEST_F(HttpClientTest, PartQueueRefusesUnknownKindsAndMissingFiles) {
+    EXPECT_EQ(0, client_.AddFormField(u"a", u"1", 4));
+    EXPECT_EQ(0, client_.AddFormField(u"a", u"1", -1));
+    EXPECT_EQ(0u, client_.Parts().Count());
+    ASSERT_EQ(1, client_.AddFormField(nullptr, nullptr, 3));
+    EXPECT_EQ("\r\n", std::string(reinterpret_cast<const char*>(client_.Parts().PartData(0)), 2));
+    // The header part of a file that cannot be opened stays queued.
+    EXPECT_EQ(0, client_.AddFormFile(u"d", u"/nonexistent/crash.dmp"));
+    EXPECT_EQ(2u, client_.Parts().Count());
+    client_.ClearParts();
+    EXPECT_EQ(0u, client_.Parts().Count());
+    EXPECT_EQ(0u, client_.Parts().TotalLength());
+}
+
+}  // namespace
+}  // namespace nimbo
