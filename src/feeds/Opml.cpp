@@ -1,0 +1,207 @@
+#include "feeds/Opml.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "foundation/BuildConfig.h"
+#include "foundation/FileHandle.h"
+#include "foundation/HttpClient.h"
+#include "foundation/LocalizedStrings.h"
+#include "foundation/Shell.h"
+#include "foundation/XmlDocument.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr char16_t kUserAgent[] = u"Nimbo RSS Reader";
+// An OPML list is small; anything far bigger is not one and is not read into memory.
+constexpr int64_t kMaxOpmlBytes = 64 * 1024 * 1024;
+
+// All bytes of a local file, one unit per byte; empty when it cannot be read.
+void ReadLocalFile(const char16_t* path, WideString& bytes) {
+    bytes.Assign(u"");
+    FileHandle file;
+    if (!file.Open(path, kOpenRead))
+        return;
+    int64_t size = file.Size();
+    if (size <= 0 || size > kMaxOpmlBytes)
+        return;
+    std::string buffer(static_cast<size_t>(size), '\0');
+    if (!file.Read(buffer.data(), buffer.size()))
+        return;
+    bytes.AssignBytes(buffer.data(), static_cast<int>(buffer.size()));
+}
+
+// The body of an http or https URL as byte text, whatever the status; empty when the
+// transfer failed or was cut short.
+void FetchUrl(FeedAddContext& context, const char16_t* url, WideString& bytes) {
+    bytes.Assign(u"");
+    WideString host, path, extra;
+    int port = 0;
+    int kind = kSchemeUnknown;
+    if (!HttpClient::CrackUrl(url, nullptr, &host, &port, nullptr, nullptr, &path, &extra, &kind))
+        return;
+    if ((kind != kSchemeHttp && kind != kSchemeHttps) || host.IsEmpty() || port <= 0 || port > 65535)
+        return;
+    std::unique_ptr<HttpClient> ownClient;
+    HttpClient* client = context.httpClient;
+    if (!client) {
+        ownClient = std::make_unique<HttpClient>();
+        client = ownClient.get();
+    }
+    RequestSpec spec;
+    spec.host = host;
+    spec.path = path;
+    spec.path.Append(extra);
+    spec.port = static_cast<uint16_t>(port);
+    // https on any port stays https.
+    spec.service = kind == kSchemeHttps ? ServiceHttps : ServiceHttp;
+    spec.userAgent = kUserAgent;
+    spec.ownerWindow = context.host.OwnerWindow();
+    WideString body;
+    spec.output = &body;
+    if (client->Request(spec))
+        bytes = std::move(body);
+}
+
+// The name a file is known by during one import: the resolved path of a local file, the
+// text of a URL.
+std::string ImportKey(const char16_t* text, bool local) {
+    std::string path = WideString(text).Utf8();
+    if (local) {
+        if (char* resolved = realpath(path.c_str(), nullptr)) {
+            path = resolved;
+            free(resolved);
+        }
+    }
+    return path;
+}
+
+// Marks one file as being read and undoes the nesting counts when it is done.
+class ImportScope {
+public:
+    ImportScope(FeedAddContext& context, bool remote) : context_(context), remote_(remote) {
+        ++context_.importDepth;
+        if (remote_)
+            ++context_.remoteDepth;
+    }
+    ~ImportScope() {
+        --context_.importDepth;
+        if (remote_)
+            --context_.remoteDepth;
+        if (context_.importDepth == 0)
+            context_.importedFiles.clear();
+    }
+    ImportScope(const ImportScope&) = delete;
+    ImportScope& operator=(const ImportScope&) = delete;
+
+private:
+    FeedAddContext& context_;
+    bool remote_;
+};
+
+}  // namespace
+
+int ExportOpml(FeedList& feedList, LocalizedStrings& strings) {
+    WideString filter;
+    WideString dialogTitle;
+    strings.LoadResourceString(kStringOpmlFilter, filter);
+    strings.LoadResourceString(kStringExportTitle, dialogTitle);
+    WideString target(u"feeds.opml");
+    if (!SaveFileDialog(filter.Text(), target, nullptr, dialogTitle.Text()))
+        return 0;
+
+    XmlDocument document;
+    if (!document.Create(XmlDocument::NoValidation | XmlDocument::NoExternals))
+        return 0;
+    WideString title(u"Exported feeds from Nimbo [");
+    title.AppendUtf8(NIMBO_WEBSITE);
+    title.AppendChar(u']');
+    XmlNode opml, head, body;
+    if (!document.AppendElement(XmlNode(), u"opml", u"", &opml) ||
+        !document.SetAttribute(opml, u"version", u"1.0") ||
+        !document.AppendElement(opml, u"head", u"", &head) ||
+        !document.AppendElement(head, u"title", title.Text()) ||
+        !document.AppendElement(opml, u"body", u"", &body))
+        return 0;
+    {
+        SharedLock lock(feedList);
+        for (Feed* feed = feedList.First(); feed; feed = FeedList::Next(feed)) {
+            if (feed->IsPseudoFeed())
+                continue;
+            XmlNode outline;
+            if (!document.AppendElement(body, u"outline", u"", &outline) ||
+                !document.SetAttribute(outline, u"text", feed->url.Text()) ||
+                !document.SetAttribute(outline, u"xmlUrl", feed->url.Text()) ||
+                !document.SetAttribute(outline, u"type", u"rss"))
+                break;
+        }
+    }
+    return document.SaveFile(target.Text());
+}
+
+int ImportOpml(FeedAddContext& context, const char16_t* text) {
+    if (!text || !*text)
+        return -1;
+    bool local = IsLocalLocation(text);
+    // A document from the network does not get to choose local files for us to read.
+    if (local && context.remoteDepth > 0)
+        return -1;
+    if (context.importDepth >= kMaxOpmlNesting ||
+        static_cast<int>(context.importedFiles.size()) >= kMaxOpmlFiles)
+        return -1;
+    std::string key = ImportKey(text, local);
+    if (std::find(context.importedFiles.begin(), context.importedFiles.end(), key) !=
+        context.importedFiles.end())
+        return -1;  // names itself, directly or through others
+    ImportScope scope(context, !local);
+    context.importedFiles.push_back(std::move(key));
+
+    XmlDocument document;
+    if (!document.Create(XmlDocument::NoValidation | XmlDocument::NoExternals))
+        return -1;
+    WideString bytes;
+    if (local)
+        ReadLocalFile(text, bytes);
+    else
+        FetchUrl(context, text, bytes);
+    // The declaration decides the encoding of the bytes.
+    if (!document.LoadText(bytes))
+        return -1;
+    if (!document.GetValue(u"opml\\body", nullptr))
+        return -1;  // not an OPML list: nothing changes, so nothing is rebuilt or saved
+
+    OpmlImport import;
+    import.adding = &context;
+    document.Enumerate(u"opml\\body", ImportOutline, &import);
+    context.host.RebuildPages();
+    context.host.SaveAll();
+    document.CloseDocument();
+    return import.feedsAdded;
+}
+
+int ImportOutline(int isAttribute, const XmlNode& node, const WideString& name, const WideString&,
+                  void* context, XmlDocument& document) {
+    if (isAttribute || name.CompareNoCase(u"outline") != 0)
+        return 0;
+    auto* import = static_cast<OpmlImport*>(context);
+    WideString url;
+    if (document.GetValue(u"xmlUrl", &url, node)) {
+        import->feedsAdded += AddFeedText(*import->adding, url.Text(), 1, import->folderLabel);
+        return 0;
+    }
+    // A folder: its feeds take the current bit, which moves on once the folder ends.
+    if (import->folderLabel == 0)
+        import->folderLabel = 1;
+    document.Enumerate(u"", ImportOutline, context, node);
+    import->folderLabel <<= 1;
+    if (import->folderLabel > 256)
+        import->folderLabel = 1;
+    return 0;
+}
+
+}  // namespace nimbo
