@@ -2,15 +2,18 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace nimbo {
+
+class SyncList;
 
 // A record that can sit in one SyncList at a time. The list owns it and deletes it
 // through the virtual destructor.
 class ListElement {
 public:
     ListElement() = default;
-    ListElement(const ListElement&) : next_(nullptr), previous_(nullptr) {}
+    ListElement(const ListElement&) : next_(nullptr), previous_(nullptr), owner_(nullptr) {}
     ListElement& operator=(const ListElement&) { return *this; }
     virtual ~ListElement() = default;
 
@@ -18,12 +21,23 @@ private:
     friend class SyncList;
     ListElement* next_ = nullptr;
     ListElement* previous_ = nullptr;
+    SyncList* owner_ = nullptr;  // the list it sits in, so Remove can refuse foreign elements
 };
 
 // Intrusive doubly linked list with a two-level lock: a recursive exclusive lock plus a
 // counted shared lock. Readers take the shared lock; adding or removing takes the exclusive
-// lock and waits until the readers are gone. A thread holding only a shared lock must drop
-// it before it adds or removes elements of the same list.
+// lock and waits until the readers are gone. While no writer holds the exclusive lock, a
+// new reader passes through it; once readers are in, further readers join without waiting,
+// so a reader may nest shared locks.
+//
+// A thread holding the exclusive lock may take shared locks and still add or remove
+// elements: readers that entered while their own thread held the exclusive lock do not
+// hold that thread up. When it gives up the exclusive lock they become ordinary readers.
+// A thread holding only a shared lock must drop it before it adds or removes elements of
+// the same list, or it waits for itself.
+//
+// Adding an element that already sits in a list (this or another), or inserting before an
+// element of another list, is refused: the element stays where it is.
 class SyncList {
 public:
     SyncList() = default;
@@ -43,26 +57,34 @@ public:
     int Remove(ListElement* element);  // unlinks only; 1 when it was in the list
     void Clear();                      // removes and deletes every element
     // Inserts before the first e with comparator(e, element) >= 1; appends when none.
-    void InsertSorted(ListElement* element, int (*comparator)(const ListElement* existing,
-                                                              const ListElement* added));
+    void InsertSorted(ListElement* element,
+                      int (*comparator)(const ListElement* existing, const ListElement* added));
 
     // Plain navigation: the caller holds a lock.
     ListElement* First() const { return head_; }
     ListElement* Last() const { return tail_; }
     static ListElement* Next(const ListElement* element) { return element ? element->next_ : nullptr; }
-    static ListElement* Previous(const ListElement* element) { return element ? element->previous_ : nullptr; }
+    static ListElement* Previous(const ListElement* element) {
+        return element ? element->previous_ : nullptr;
+    }
     int Count();  // under a shared lock
 
 private:
     bool Contains(const ListElement* element) const;
     void Unlink(ListElement* element);
 
-    std::recursive_mutex exclusive_;
-    // The readers-gone event (manual reset, created signalled) and the count it guards.
-    std::mutex readerLock_;
-    std::condition_variable readersGoneChanged_;
-    bool readersGone_ = true;
+    void LinkBefore(ListElement* existing, ListElement* element);  // existing nullptr appends
+    int ForeignReaders() const { return readerCount_ - ownerReaders_; }
+
+    // One monitor holds the whole lock state. The exclusive lock is owner_ with its depth;
+    // "readers gone" is ForeignReaders() == 0.
+    std::mutex state_;
+    std::condition_variable changed_;
+    std::thread::id owner_;
+    int depth_ = 0;
     int readerCount_ = 0;
+    int ownerReaders_ = 0;  // shared locks the owner took while holding the exclusive lock
+    int count_ = 0;
     ListElement* head_ = nullptr;
     ListElement* tail_ = nullptr;
 };
@@ -83,7 +105,8 @@ public:
     explicit SharedLock(SyncList& list) : list_(&list) { list_->LockShared(); }
     ~SharedLock() { Release(); }
     void Release() {
-        if (list_) list_->UnlockShared();
+        if (list_)
+            list_->UnlockShared();
         list_ = nullptr;
     }
     SharedLock(const SharedLock&) = delete;
@@ -98,7 +121,8 @@ public:
     explicit ExclusiveLock(SyncList& list) : list_(&list) { list_->LockExclusive(); }
     ~ExclusiveLock() { Release(); }
     void Release() {
-        if (list_) list_->UnlockExclusive();
+        if (list_)
+            list_->UnlockExclusive();
         list_ = nullptr;
     }
     ExclusiveLock(const ExclusiveLock&) = delete;
