@@ -6,12 +6,14 @@
 
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
+#include "foundation/MainThread.h"
 #include "gtk/DesktopShell.h"
 
 namespace {
 
-gboolean OnQuitSignal(gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+// Logging out sends SIGTERM; it ends the program the same way as "Exit".
+gboolean OnQuitSignal(gpointer) {
+    nimbo::MainThread::PostQuit(0);
     return G_SOURCE_CONTINUE;
 }
 
@@ -25,14 +27,12 @@ int main(int argc, char** argv) {
 
     // A second instance ends at once, silently, without touching anything.
     nimbo::SingleInstance instance;
-    if (!instance.Acquire())
-        return 255;
+    if (!instance.Acquire()) return 255;
 
     nimbo::PrepareDesktopBackends();
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        g_unix_signal_add(signal, OnQuitSignal, loop);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-    return 0;
+    nimbo::MainThread::Init();
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, OnQuitSignal, nullptr);
+    int exitCode = nimbo::MainThread::Run();
+    nimbo::MainThread::Shutdown();
+    return exitCode;
 }
