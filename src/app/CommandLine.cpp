@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "foundation/Ascii.h"
 #include "foundation/FileHandle.h"
 
 namespace nimbo {
@@ -63,16 +64,6 @@ void CleanToken(WideString& token) {
     token.Replace(u"\"\"", u"\"", true);
 }
 
-int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-
 // Reads a number as the C library's "%i" (base from the prefix) or "%x" does; false when
 // no digit could be read. Overflow wraps like the 64-bit conversion.
 bool ReadNumber(const char16_t* p, bool hex, int64_t* out) {
@@ -83,7 +74,7 @@ bool ReadNumber(const char16_t* p, bool hex, int64_t* out) {
         ++p;
     }
     int base = hex ? 16 : 10;
-    if (p[0] == u'0' && (p[1] == u'x' || p[1] == u'X') && HexDigit(p[2]) >= 0) {
+    if (p[0] == u'0' && (p[1] == u'x' || p[1] == u'X') && HexDigitValue(p[2]) >= 0) {
         base = 16;
         p += 2;
     } else if (!hex && p[0] == u'0') {
@@ -92,7 +83,7 @@ bool ReadNumber(const char16_t* p, bool hex, int64_t* out) {
     uint64_t value = 0;
     int digits = 0;
     for (;; ++p, ++digits) {
-        int d = HexDigit(*p);
+        int d = HexDigitValue(*p);
         if (d < 0 || d >= base)
             break;
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);

@@ -4,20 +4,11 @@
 #include <string>
 
 #include "feeds/Opml.h"
+#include "foundation/Ascii.h"
 
 namespace nimbo {
 
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // "%XX" escapes decoded as UTF-8 bytes. "%00" stays as written: a zero would cut the path
 // short and make it name another file.
@@ -29,8 +20,8 @@ void PercentDecodeUtf8(WideString& text) {
     decoded.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] == '%' && i + 2 < bytes.size()) {
-            int hi = HexValue(bytes[i + 1]);
-            int lo = HexValue(bytes[i + 2]);
+            int hi = HexDigitValue(static_cast<unsigned char>(bytes[i + 1]));
+            int lo = HexDigitValue(static_cast<unsigned char>(bytes[i + 2]));
             if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
                 decoded.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

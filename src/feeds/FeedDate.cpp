@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "foundation/Ascii.h"
+
 namespace nimbo {
 
 namespace {
@@ -28,10 +30,6 @@ bool IsAsciiLetter(char16_t c) {
 bool IsSpace(char16_t c) {
     return c == u' ' || (c >= u'\t' && c <= u'\r');
 }
-char16_t AsciiLower(char16_t c) {
-    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
-}
-
 // Bounds-checked view of the date text: every position past the end reads as the end.
 class DateText {
 public:
@@ -77,7 +75,7 @@ public:
 
     bool MatchesNoCase(size_t i, std::u16string_view lowerName) const {
         for (size_t k = 0; k < lowerName.size(); ++k) {
-            if (AsciiLower(At(i + k)) != lowerName[k]) {
+            if (FoldAscii(At(i + k)) != lowerName[k]) {
                 return false;
             }
         }

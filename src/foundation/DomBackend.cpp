@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/Ascii.h"
 #include "foundation/FileHandle.h"
 #include "foundation/FileSystem.h"
 #include "foundation/XmlDocument.h"
@@ -210,21 +211,6 @@ const xmlChar* X(const std::string& s) {
 
 std::string_view S(const xmlChar* s) {
     return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 size_t FindNoCase(std::u16string_view text, std::u16string_view word) {
@@ -503,27 +489,12 @@ bool Step(xmlDocPtr doc, DomBackend::Cursor& c, std::string_view name, bool text
     return false;
 }
 
-// Splits off the next non-empty name of a path.
-bool NextName(const char16_t*& cursor, std::u16string_view& name) {
-    if (!cursor)
-        return false;
-    while (*cursor == u'\\')
-        ++cursor;
-    if (!*cursor)
-        return false;
-    const char16_t* start = cursor;
-    while (*cursor && *cursor != u'\\')
-        ++cursor;
-    name = std::u16string_view(start, static_cast<size_t>(cursor - start));
-    return true;
-}
-
 // Walks every name of the path from c; false at the first one not found.
 bool WalkPath(xmlDocPtr doc, const char16_t* path, DomBackend::Cursor& c, bool& any) {
     thread_local std::string step;
     std::u16string_view name;
     any = false;
-    while (NextName(path, name)) {
+    while (NextPathName(path, name)) {
         any = true;
         ToUtf8(name, step, false);
         if (!Step(doc, c, step, name == u"#text"))

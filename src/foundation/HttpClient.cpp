@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "foundation/Ascii.h"
 #include "foundation/FileSystem.h"
 
 namespace nimbo {
@@ -52,25 +53,6 @@ std::string ToAnsiText(const char16_t* text) {
     WideString copy(text);
     const char* bytes = copy.ToAnsi();
     return bytes ? std::string(bytes, static_cast<size_t>(copy.BytesLength())) : std::string();
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view TrimView(std::string_view s) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/Ascii.h"
 #include "foundation/FileSystem.h"
 #include "foundation/WideString.h"
 #include "foundation/XmlDocument.h"
@@ -32,10 +33,6 @@ constexpr char16_t kRootElement[] = u"registry";
 constexpr char16_t kKeyElement[] = u"key";
 constexpr char16_t kValueElement[] = u"value";
 constexpr char16_t kStringElement[] = u"string";
-
-char16_t FoldAscii(char16_t c) {
-    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
-}
 
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size())

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Ascii.h"
+
 namespace nimbo {
 
 namespace {
@@ -32,9 +34,6 @@ bool IsHighSurrogate(char16_t u) {
 }
 bool IsLowSurrogate(char16_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
-}
-char16_t FoldAscii(char16_t u) {
-    return (u >= u'A' && u <= u'Z') ? static_cast<char16_t>(u + 32) : u;
 }
 bool IsSeparator(char16_t u) {
     return u == u'\\' || u == u'/';

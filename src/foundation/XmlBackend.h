@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "foundation/WideString.h"
 
@@ -73,5 +74,21 @@ public:
     virtual int RemoveChild(const XmlNode& parent, const XmlNode& child) = 0;
     virtual ~XmlBackend() = default;
 };
+
+// Splits off the next non-empty name of a backslash path; false at the end. Leading,
+// trailing and doubled separators are skipped.
+inline bool NextPathName(const char16_t*& cursor, std::u16string_view& name) {
+    if (!cursor)
+        return false;
+    while (*cursor == u'\\')
+        ++cursor;
+    if (!*cursor)
+        return false;
+    const char16_t* start = cursor;
+    while (*cursor && *cursor != u'\\')
+        ++cursor;
+    name = std::u16string_view(start, static_cast<size_t>(cursor - start));
+    return true;
+}
 
 }  // namespace nimbo

@@ -4,22 +4,14 @@
 #include <cstdio>
 #include <limits>
 
+#include "foundation/Ascii.h"
+
 namespace nimbo {
 
 namespace {
 
 bool IsXmlSpace(char16_t c) {
     return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
-}
-
-int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
 }
 
 // Digits from the start of the text (after white space), as far as they go. 0 when there
@@ -29,12 +21,13 @@ int ParseNumber(const WideString& text, unsigned base, uint64_t& out) {
     const char16_t* end = p + text.Length();
     while (p < end && IsXmlSpace(*p))
         ++p;
-    if (base == 16 && end - p >= 3 && p[0] == u'0' && (p[1] == u'x' || p[1] == u'X') && HexDigit(p[2]) >= 0)
+    if (base == 16 && end - p >= 3 && p[0] == u'0' && (p[1] == u'x' || p[1] == u'X') &&
+        HexDigitValue(p[2]) >= 0)
         p += 2;
     uint64_t value = 0;
     int digits = 0;
     for (; p < end; ++p, ++digits) {
-        int digit = HexDigit(*p);
+        int digit = HexDigitValue(*p);
         if (digit < 0 || static_cast<unsigned>(digit) >= base)
             break;
         if (value > (std::numeric_limits<uint64_t>::max() - digit) / base)
@@ -45,21 +38,6 @@ int ParseNumber(const WideString& text, unsigned base, uint64_t& out) {
         return 0;
     out = value;
     return 1;
-}
-
-// Splits off the next non-empty name of a path; false at the end.
-bool NextName(const char16_t*& cursor, std::u16string_view& name) {
-    if (!cursor)
-        return false;
-    while (*cursor == u'\\')
-        ++cursor;
-    if (!*cursor)
-        return false;
-    const char16_t* start = cursor;
-    while (*cursor && *cursor != u'\\')
-        ++cursor;
-    name = std::u16string_view(start, static_cast<size_t>(cursor - start));
-    return true;
 }
 
 }  // namespace
@@ -146,7 +124,7 @@ XmlNode XmlDocument::FindOrCreate(const char16_t* path, const XmlNode& start) {
     std::u16string_view view;
     const char16_t* cursor = path;
     bool any = false;
-    while (NextName(cursor, view)) {
+    while (NextPathName(cursor, view)) {
         any = true;
         std::u16string name(view);
         bool atRoot = current.IsNull();
