@@ -1,0 +1,325 @@
+#include "app/Persistence.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "foundation/FileSystem.h"
+#include "foundation/RegistryHive.h"
+#include "foundation/Resources.h"
+#include "foundation/SettingsStore.h"
+#include "foundation/XmlDocument.h"
+
+namespace nimbo {
+
+namespace {
+
+// No validation, no external resources.
+constexpr int kDocumentFlags = XmlDocument::NoValidation | XmlDocument::NoExternals;
+
+constexpr const char16_t* kOncePath = u"Nimbo\\Once";
+constexpr const char16_t* kAlwaysPath = u"Nimbo\\Always";
+constexpr const char16_t* kItemsPath = u"Nimbo\\Items";
+
+// "0x" and the value in upper-case hexadecimal, at least minDigits digits.
+WideString HexText(uint32_t value, int minDigits) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "0x%0*X", minDigits, value);
+    WideString text;
+    text.AssignUtf8(digits);
+    return text;
+}
+
+// Optional blanks, an optional "0x", then hexadecimal digits up to the first other
+// character; 0 when there are none. Only the low 32 bits are kept.
+uint32_t ParseHexText(std::u16string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t'))
+        ++i;
+    if (i + 1 < text.size() && text[i] == u'0' && (text[i + 1] | 0x20) == u'x')
+        i += 2;
+    uint32_t value = 0;
+    for (; i < text.size(); ++i) {
+        char16_t c = text[i];
+        uint32_t digit;
+        if (c >= u'0' && c <= u'9')
+            digit = c - u'0';
+        else if ((c | 0x20) >= u'a' && (c | 0x20) <= u'f')
+            digit = (c | 0x20) - u'a' + 10;
+        else
+            break;
+        value = (value << 4) | digit;
+    }
+    return value;
+}
+
+bool IsBlank(const WideString& text) {
+    for (char16_t c : text.View()) {
+        if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n')
+            return false;
+    }
+    return true;
+}
+
+// Stored minutes become seconds; a value too large for the field is held at its limit
+// instead of wrapping into a nonsense interval.
+int32_t MinutesToSeconds(int32_t minutes) {
+    int64_t seconds = static_cast<int64_t>(minutes) * 60;
+    if (seconds > std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    if (seconds < std::numeric_limits<int32_t>::min())
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(seconds);
+}
+
+struct RegistryListContext {
+    FeedList* feeds;
+};
+
+int AddRegistryFeed(const char16_t* name, uint32_t type, uint32_t dataSize, const uint8_t* data,
+                    void* context) {
+    // Only the read mark as a 32-bit number is a list entry; anything else under the key is
+    // not ours to interpret.
+    if (type != kRegDword || dataSize != 4 || !name)
+        return 1;
+    std::u16string_view text(name);
+    // The colour text is what follows the last separator, as the writer appends it after the
+    // url; the url keeps any separator it contains itself.
+    size_t cut = text.rfind(kFeedNameSeparator);
+    std::u16string_view url = cut == std::u16string_view::npos ? text : text.substr(0, cut);
+    uint32_t colors = cut == std::u16string_view::npos ? 0 : ParseHexText(text.substr(cut + 1));
+    if (url.empty())
+        return 1;
+    uint32_t crc;
+    std::memcpy(&crc, data, sizeof crc);
+
+    auto feed = std::make_unique<Feed>();
+    feed->url.Assign(url.data(), static_cast<int>(url.size()));
+    feed->colors = colors;
+    feed->readCrc = crc;
+    feed->newestCrc = crc;
+    static_cast<RegistryListContext*>(context)->feeds->Append(feed.release());
+    return 1;
+}
+
+struct FileListContext {
+    FeedList* feeds;
+};
+
+int AddFileFeed(int isAttribute, const XmlNode& node, const WideString& name, const WideString& value,
+                void* context, XmlDocument& document) {
+    // Every attribute and child of the list counts whatever its name, but layout white
+    // space and comments between the elements are not feeds.
+    if (name.Compare(u"#comment") == 0 || IsBlank(value))
+        return 0;
+    FeedList& feeds = *static_cast<FileListContext*>(context)->feeds;
+    uint32_t crc = 0;
+    uint32_t colors = 0;
+    if (!isAttribute) {
+        crc = static_cast<uint32_t>(document.GetHexNumber(u"CRC", 0, node));
+        colors = static_cast<uint32_t>(document.GetHexNumber(u"Color", 0, node));
+    }
+    ExclusiveLock lock(feeds);
+    if (feeds.FindFeed(value.Text()))
+        return 0;
+    auto feed = std::make_unique<Feed>();
+    feed->url.Assign(value);
+    feed->readCrc = crc;
+    feed->newestCrc = crc;
+    feed->colors = colors;
+    feeds.Append(feed.release());
+    return 0;
+}
+
+}  // namespace
+
+uint16_t DefaultStoredLanguage() {
+    uint16_t language = UserDefaultLanguage();
+    if (PrimaryLanguage(language) == 0 && language >= 6144)
+        language = LanguageEnglishNeutral;
+    return language;
+}
+
+Persistence::Persistence(FeedList& feeds, AppState& state, SettingsStore& store)
+    : feeds_(feeds), state_(state), store_(store) {}
+
+WideString Persistence::SettingsFilePath() const {
+    WideString path(state_.settingsPath);
+    AppendBackslash(path);
+    path.Append(kSettingsFileName);
+    return path;
+}
+
+WideString Persistence::BrokenFilePath() const {
+    WideString path = SettingsFilePath();
+    path.Append(u".broken");
+    return path;
+}
+
+WideString Persistence::FeedsKeyPath() const {
+    WideString path(store_.KeyPath());
+    path.AppendWithSeparator(kFeedsSubkey, u"\\");
+    return path;
+}
+
+void Persistence::LoadRegistrySettings() {
+    if (RegistryHive* root = store_.Root()) {
+        RegistryListContext context{&feeds_};
+        RegistryKey::EnumerateValues(*root, FeedsKeyPath().Text(), 4, AddRegistryFeed, &context);
+    }
+
+    state_.ReplaceOptionFlags(static_cast<uint32_t>(store_.ReadNumber(u"Flags", 0)));
+
+    int32_t interval = static_cast<int32_t>(store_.ReadNumber(u"AutoCheck", 0));
+    state_.checkInterval = interval;
+    state_.checkCountdown = interval;
+    if (!state_.HasFlag(AppState::FlagIntervalSeconds)) {
+        // Older versions stored minutes; the next save writes seconds.
+        state_.checkInterval = MinutesToSeconds(state_.checkInterval);
+        state_.checkCountdown = MinutesToSeconds(state_.checkCountdown);
+        state_.SetFlags(AppState::FlagIntervalSeconds);
+    }
+
+    state_.fontSize = static_cast<int32_t>(store_.ReadNumber(u"FontSize", 10));
+    state_.language = static_cast<uint16_t>(store_.ReadNumber(u"Language", DefaultStoredLanguage()));
+    state_.filterColor = static_cast<int32_t>(store_.ReadNumber(u"FilterColor", ~uint64_t{0}));
+
+    store_.ReadString(u"SettingsPath", state_.settingsPath, u"");
+    store_.ReadString(u"WebDAVServer", state_.webDavServer, u"");
+    store_.ReadSecret(u"WebDAVUser", state_.webDavUser, u"");
+    store_.ReadSecret(u"WebDAVPassword", state_.webDavPassword, u"");
+}
+
+int Persistence::LoadSettingsFile() {
+    XmlDocument document;
+    if (!document.Create(kDocumentFlags))
+        return 0;
+    WideString path = SettingsFilePath();
+    if (!document.LoadFile(path.Text()))
+        return 0;
+    uint64_t once = document.GetNumber(kOncePath, 0);
+    uint64_t always = document.GetNumber(kAlwaysPath, 0);
+    if (once == 0 && always == 0)
+        return 0;
+
+    feeds_.Clear();
+    FileListContext context{&feeds_};
+    document.Enumerate(kItemsPath, AddFileFeed, &context);
+
+    // A one-time import is done; the list is written back with "Always" at the next save.
+    if (document.SetNumber(kOncePath, 0))
+        document.SaveFile(path.Text());
+    return 1;
+}
+
+int Persistence::SaveSettingsFile() {
+    XmlDocument document;
+    if (!document.Create(kDocumentFlags))
+        return 0;
+    WideString path = SettingsFilePath();
+
+    XmlNode root;
+    if (document.LoadFile(path.Text())) {
+        root = document.FindOrCreate(u"Nimbo");
+        XmlNode oldItems = document.FindOrCreate(kItemsPath);
+        if (!root || !oldItems || !document.RemoveChild(root, oldItems))
+            return 0;
+    } else {
+        // A file that is there but cannot be read is kept beside the fresh one rather than
+        // overwritten; when it cannot be moved, the list goes to the registry instead.
+        if (FileExists(path.Text()) &&
+            std::rename(NativePath(path.Text()).c_str(), NativePath(BrokenFilePath().Text()).c_str()) != 0)
+            return 0;
+        document.Create(kDocumentFlags);
+        document.AppendElement(XmlNode(), u"Nimbo", u"", &root);
+    }
+    if (!root)
+        return 0;
+
+    XmlNode items;
+    if (!document.AppendElement(root, u"Items", u"", &items))
+        return 0;
+    {
+        // An element that could not be written would silently drop feeds from the file, so
+        // the save then counts as failed and the registry gets the whole list.
+        SharedLock lock(feeds_);
+        for (Feed* feed = feeds_.First(); feed; feed = FeedList::Next(feed)) {
+            if (feed->IsPseudoFeed())
+                continue;
+            XmlNode element;
+            if (!document.AppendElement(items, u"URL", feed->url.Text(), &element) ||
+                !document.SetAttribute(element, u"CRC", HexText(feed->readCrc, 1).Text()) ||
+                !document.SetAttribute(element, u"Color", HexText(feed->colors, 1).Text()))
+                return 0;
+        }
+    }
+    if (!document.SetNumber(kAlwaysPath, 1))
+        return 0;
+    return document.SaveFile(path.Text());
+}
+
+int Persistence::WriteRegistryFeedList() {
+    RegistryHive* root = store_.Root();
+    if (!root)
+        return 0;
+    WideString keyPath = FeedsKeyPath();
+    RegistryKey key;
+    if (!key.Create(*root, keyPath.Text()))
+        return 0;
+    int result = 1;
+    SharedLock lock(feeds_);
+    for (Feed* feed = feeds_.First(); feed; feed = FeedList::Next(feed)) {
+        if (feed->IsPseudoFeed())
+            continue;
+        WideString name(feed->url);
+        name.AppendChar(kFeedNameSeparator);
+        name.Append(HexText(feed->colors, 8));
+        if (!key.SetDword(name.Text(), feed->readCrc))
+            result = 0;
+    }
+    key.Close();
+    // The key itself exists, so the options are written even when a value was refused.
+    return result ? 1 : -1;
+}
+
+int Persistence::WriteOptions() {
+    int ok = 1;
+    ok &= store_.WriteNumber(u"Flags", state_.Flags() & AppState::OptionMask);
+    ok &= store_.WriteNumber(u"AutoCheck", static_cast<uint64_t>(static_cast<int64_t>(state_.checkInterval)));
+    ok &= store_.WriteNumber(u"FontSize", static_cast<uint64_t>(static_cast<int64_t>(state_.fontSize)));
+    ok &= store_.WriteNumber(u"Language", state_.language);
+    ok &= store_.WriteNumber(u"FilterColor", static_cast<uint64_t>(static_cast<int64_t>(state_.filterColor)));
+    ok &= store_.WriteString(u"SettingsPath", state_.settingsPath.Text());
+    ok &= store_.WriteString(u"WebDAVServer", state_.webDavServer.Text());
+    ok &= store_.WriteSecret(u"WebDAVUser", state_.webDavUser.Text());
+    ok &= store_.WriteSecret(u"WebDAVPassword", state_.webDavPassword.Text());
+    return ok;
+}
+
+int Persistence::SaveAll() {
+    RegistryHive* root = store_.Root();
+    // The registry list is dropped only once the file holds the list, so that no moment
+    // exists in which neither store has it.
+    if (SaveSettingsFile()) {
+        if (root)
+            RegistryKey::DeleteKeyTree(*root, FeedsKeyPath().Text());
+        return WriteOptions();
+    }
+    if (root)
+        RegistryKey::DeleteKeyTree(*root, FeedsKeyPath().Text());
+    int list = WriteRegistryFeedList();
+    if (list == 0)
+        return 0;
+    int options = WriteOptions();
+    return list == 1 && options ? 1 : 0;
+}
+
+int Persistence::ReadDropboxRefreshToken(WideString& out) {
+    return store_.ReadSecret(u"DropboxRefreshToken", out, u"");
+}
+
+int Persistence::WriteDropboxRefreshToken(const char16_t* token) {
+    return store_.WriteSecret(u"DropboxRefreshToken", token);
+}
+
+}  // namespace nimbo
