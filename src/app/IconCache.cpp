@@ -2,10 +2,13 @@
 
 #include <memory>
 
+#include "feeds/Favicon.h"
+
 namespace nimbo {
 
-void IconEntry::SetImageData(std::vector<uint8_t> data) {
+void IconEntry::SetImage(std::vector<uint8_t> data, IconImage icon) {
     imageData_ = std::move(data);
+    icon_ = std::move(icon);
     ready_.store(true, std::memory_order_release);
 }
 
@@ -14,10 +17,13 @@ IconCache::~IconCache() {
 }
 
 int IconCache::Start() {
-    return worker_.Start(&IconCache::RunJob, this);
+    stopping_.store(false);
+    return worker_.Start(&IconCache::FetchIcon, this);
 }
 
 void IconCache::Stop() {
+    // A download that hangs must not hold up the exit.
+    stopping_.store(true);
     worker_.Stop();
 }
 
@@ -47,7 +53,7 @@ IconEntry* IconCache::Get(const char16_t* url) {
     return added;
 }
 
-int32_t IconCache::RunJob(int phase, ListElement* job, void* userData) {
+int32_t IconCache::FetchIcon(int phase, ListElement* job, void* userData) {
     if (phase == JobWorker::kPhaseJob && job) {
         static_cast<IconCache*>(userData)->Fetch(*static_cast<IconJob*>(job)->entry);
     }
@@ -55,13 +61,14 @@ int32_t IconCache::RunJob(int phase, ListElement* job, void* userData) {
 }
 
 void IconCache::Fetch(IconEntry& entry) {
-    if (!fetcher_)
-        return;
     std::vector<uint8_t> body;
+    int fetched = fetcher_ ? fetcher_(entry.url, body) : DownloadIcon(entry.url.Text(), body, &stopping_);
     // A failed download is not retried: the entry keeps no icon.
-    if (!fetcher_(entry.url, body) || body.empty())
+    if (!fetched || body.empty())
         return;
-    entry.SetImageData(std::move(body));
+    IconImage icon;
+    LoadIconFromIco(body.data(), body.size(), 16, icon);
+    entry.SetImage(std::move(body), std::move(icon));
     if (arrived_)
         arrived_(entry);
 }

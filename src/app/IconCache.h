@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "feeds/IcoDecoder.h"
 #include "foundation/JobWorker.h"
 #include "foundation/SyncList.h"
 #include "foundation/WideString.h"
@@ -17,23 +18,28 @@ class IconEntry : public ListElement {
 public:
     WideString url;
 
+    // The download has arrived (ImageData); Icon() then tells whether it could be decoded.
     bool HasIcon() const { return ready_.load(std::memory_order_acquire); }
-    // The downloaded image file, as fetched. The 16x16 icon decoded from it will live
-    // beside it and be owned the same way.
+    // The downloaded image file, as fetched.
     const std::vector<uint8_t>& ImageData() const { return imageData_; }
+    // The icon decoded from it (16 x 16, or the size of the file's nearest image), or
+    // nullptr while nothing arrived or when the file held no icon the decoder could read.
+    const IconImage* Icon() const { return HasIcon() && !icon_.IsEmpty() ? &icon_ : nullptr; }
 
 private:
     friend class IconCache;
-    void SetImageData(std::vector<uint8_t> data);
+    void SetImage(std::vector<uint8_t> data, IconImage icon);
 
     std::vector<uint8_t> imageData_;
+    IconImage icon_;
     std::atomic<bool> ready_{false};
 };
 
 // The icons asked for by url, each downloaded once on a background worker.
 class IconCache {
 public:
-    // Downloads url into body; 1 when data arrived. Runs on the worker thread.
+    // Downloads url into body; 1 when data arrived. Runs on the worker thread. Without one
+    // the cache downloads over HTTP itself.
     using Fetcher = std::function<int(const WideString& url, std::vector<uint8_t>& body)>;
     // Told on the worker thread that an entry has its icon now.
     using ArrivalHandler = std::function<void(IconEntry& entry)>;
@@ -48,7 +54,7 @@ public:
     void SetArrivalHandler(ArrivalHandler handler) { arrived_ = std::move(handler); }
 
     int Start();  // 1 when the worker runs
-    void Stop();  // waits for the job in hand; jobs not started are dropped
+    void Stop();  // aborts the download in hand and waits for it; jobs not started are dropped
     // Deletes every entry. The worker is stopped first, as its jobs point at entries.
     void Clear();
 
@@ -63,10 +69,12 @@ private:
         IconEntry* entry = nullptr;
     };
 
-    static int32_t RunJob(int phase, ListElement* job, void* userData);
+    // The worker's callback: phase 1 downloads and decodes one entry's icon.
+    static int32_t FetchIcon(int phase, ListElement* job, void* userData);
     void Fetch(IconEntry& entry);
 
     Fetcher fetcher_;
+    std::atomic<bool> stopping_{false};
     ArrivalHandler arrived_;
     TypedList<IconEntry> entries_;
     JobWorker worker_;  // declared last: it stops before the entries go

@@ -1,0 +1,249 @@
+#include "feeds/Favicon.h"
+
+#include <string>
+
+namespace nimbo {
+
+namespace {
+
+// Where a request goes: only http and https sites with a host are asked anything.
+struct Site {
+    WideString host;
+    int port = 80;
+    bool tls = false;
+    bool usable = false;
+};
+
+Site CrackSite(const WideString& url, WideString* path = nullptr) {
+    Site site;
+    int kind = kSchemeUnknown;
+    if (!HttpClient::CrackUrl(url.Text(), nullptr, &site.host, &site.port, nullptr, nullptr, path, nullptr,
+                              &kind))
+        return site;
+    site.tls = kind == kSchemeHttps;
+    site.usable = (kind == kSchemeHttp || kind == kSchemeHttps) && !site.host.IsEmpty() && site.port > 0 &&
+                  site.port <= 65535;
+    return site;
+}
+
+// The scheme, host and (when it is not the scheme's default) port the site was asked on,
+// so that a URL built from it names the server that answered.
+WideString Origin(const Site& site) {
+    WideString out(site.tls ? u"https://" : u"http://");
+    bool literal6 = site.host.FindChar(u':') >= 0;
+    if (literal6)
+        out.AppendChar(u'[');
+    out.Append(site.host);
+    if (literal6)
+        out.AppendChar(u']');
+    if (site.port != (site.tls ? 443 : 80)) {
+        out.AppendChar(u':');
+        out.AppendUtf8(std::to_string(site.port));
+    }
+    return out;
+}
+
+int HandOverBuffer(int code, void* data, void* callbackData) {
+    if (code == kHttpCodeByteBuffer)
+        *static_cast<ByteBuffer**>(data) = static_cast<ByteBuffer*>(callbackData);
+    return 1;
+}
+
+// One GET on the site; the body goes to text (byte text) or to bytes.
+int Ask(HttpClient& client, const Site& site, const char16_t* path, int timeout, WideString* text,
+        ByteBuffer* bytes, int* status, void* ownerWindow, const std::atomic<bool>* stopFlag) {
+    RequestSpec spec;
+    spec.host = site.host;
+    spec.path = path;
+    spec.userAgent = kFaviconUserAgent;
+    spec.output = text;
+    spec.ownerWindow = ownerWindow;
+    spec.port = static_cast<uint16_t>(site.port);
+    spec.service = site.tls ? ServiceHttps : ServiceHttp;
+    spec.statusOut = status;
+    spec.timeout = timeout;
+    spec.stopFlag = stopFlag;
+    if (bytes) {
+        spec.callback = &HandOverBuffer;
+        spec.callbackData = bytes;
+    }
+    *status = 0;
+    return client.Request(spec);
+}
+
+// True when the site's /favicon.ico answered with something that can be an icon: a non-empty
+// body that is not an HTML page (a "not found" page served with status 200).
+bool ProbeFavicon(HttpClient& client, const Site& site, const FaviconOptions& options) {
+    ByteBuffer body;
+    int status = 0;
+    if (!Ask(client, site, u"/favicon.ico", -1, nullptr, &body, &status, options.ownerWindow,
+             options.stopFlag) ||
+        status != 200)
+        return false;
+    std::string_view bytes = body.View();
+    size_t first = bytes.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && bytes[first] != '<';
+}
+
+bool StartsWithNoCase(const WideString& text, const char16_t* prefix) {
+    return text.CompareNoCase(prefix, TextLength(prefix)) == 0;
+}
+
+// True when text begins with a scheme and "://".
+bool HasScheme(const WideString& text) {
+    int at = text.Find(u"://");
+    if (at <= 0)
+        return false;
+    for (int i = 0; i < at; ++i) {
+        char16_t c = text.GetAt(i);
+        bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+        bool other = (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.';
+        if (!letter && !(i > 0 && other))
+            return false;
+    }
+    return true;
+}
+
+// The icon URL for a link's reference on the site's home page; 0 when it names nothing the
+// pages can show (an empty reference, or a scheme other than http and https).
+int ResolveReference(const WideString& reference, const Site& site, WideString& url) {
+    if (reference.IsEmpty())
+        return 0;
+    if (reference.Compare(u"//", 2) == 0) {
+        url.Assign(site.tls ? u"https:" : u"http:");
+        url.Append(reference);
+        return 1;
+    }
+    if (HasScheme(reference)) {
+        if (!StartsWithNoCase(reference, u"http://") && !StartsWithNoCase(reference, u"https://"))
+            return 0;
+        url.Assign(reference);
+        return 1;
+    }
+    url = Origin(site);
+    if (reference.GetAt(0) != u'/')
+        url.AppendChar(u'/');
+    url.Append(reference);
+    return 1;
+}
+
+// The page is byte text; its references are normally UTF-8.
+WideString DecodeReference(WideString& bytes) {
+    const char* raw = bytes.ToBytes();
+    WideString decoded;
+    if (raw && decoded.AssignUtf8(raw, bytes.BytesLength()) && !decoded.IsEmpty())
+        return decoded;
+    return bytes;
+}
+
+}  // namespace
+
+int FindIconLink(WideString& page, WideString& reference) {
+    reference.Assign(u"");
+    page.ResetLines();
+    WideString line;
+    while (page.NextLine(line)) {
+        if (line.FindNoCase(u"<link") < 0)
+            continue;
+        int rel = line.FindNoCase(u"rel=\"icon\"");
+        if (rel < 0)
+            rel = line.FindNoCase(u"rel=\"shortcut icon\"");
+        if (rel < 0)
+            continue;
+        // Only the first such line is looked at.
+        int close = line.FindChar(u'>', rel);
+        if (close >= 0)
+            line.Truncate(close);
+        int open = line.FindLastChar(u'<');
+        if (open >= 0)
+            line.DropLeft(open);
+        int href = line.FindNoCase(u"href=\"");
+        if (href < 0)
+            return 0;
+        line.DropLeft(href + 6);
+        int quote = line.FindChar(u'"');
+        if (quote < 0)
+            return 0;
+        line.Truncate(quote);
+        reference.Assign(line);
+        return 1;
+    }
+    return 0;
+}
+
+void DiscoverFavicon(Feed& feed, XmlDocument& document, const FaviconOptions& options) {
+    // The feed document's own icon (Atom).
+    WideString icon;
+    document.GetValue(u"feed\\icon", &icon);
+    icon.Trim();
+    if (!icon.IsEmpty()) {
+        feed.iconUrl.Assign(icon);
+        return;
+    }
+
+    HttpClient client;
+    if (options.proxyCredentials)
+        client.SetProxyCredentialsCallback(options.proxyCredentials);
+
+    // The icon the site's home page declares.
+    Site site = CrackSite(feed.link);
+    bool siteTimedOut = false;
+    if (site.usable) {
+        WideString page;
+        int status = 0;
+        int read = Ask(client, site, u"/", kHomePageTimeoutMs, &page, nullptr, &status, options.ownerWindow,
+                       options.stopFlag);
+        siteTimedOut = status == kHttpErrorTimeout;
+        WideString firstLine;
+        if (read && status == 200 && page.NextLine(firstLine)) {
+            WideString reference;
+            if (FindIconLink(page, reference)) {
+                WideString decoded = DecodeReference(reference);
+                if (ResolveReference(decoded, site, icon)) {
+                    feed.iconUrl.Assign(icon);
+                    return;
+                }
+            }
+        }
+        // The site's /favicon.ico, unless the site did not answer in time.
+        if (!siteTimedOut && ProbeFavicon(client, site, options)) {
+            feed.iconUrl = Origin(site);
+            feed.iconUrl.Append(u"/favicon.ico");
+            return;
+        }
+    }
+
+    // A refresh being stopped keeps the icon the feed had rather than losing it for a cycle.
+    if (options.stopFlag && options.stopFlag->load() && !feed.iconUrl.IsEmpty())
+        return;
+
+    // The /favicon.ico of the feed's own host, when that is another host.
+    Site feedHost = CrackSite(feed.url);
+    if (feedHost.usable && (!site.usable || feedHost.host.CompareNoCase(site.host.Text()) != 0) &&
+        ProbeFavicon(client, feedHost, options)) {
+        feed.iconUrl = Origin(feedHost);
+        feed.iconUrl.Append(u"/favicon.ico");
+        return;
+    }
+
+    if (options.stopFlag && options.stopFlag->load() && !feed.iconUrl.IsEmpty())
+        return;
+    feed.iconUrl.Assign(kBuiltInFeedIcon);
+}
+
+int DownloadIcon(const char16_t* url, std::vector<uint8_t>& body, const std::atomic<bool>* stopFlag) {
+    body.clear();
+    WideString path;
+    Site site = CrackSite(WideString(url), &path);
+    if (!site.usable)
+        return 0;
+    HttpClient client;
+    ByteBuffer bytes;
+    int status = 0;
+    if (!Ask(client, site, path.Text(), -1, nullptr, &bytes, &status, nullptr, stopFlag) || bytes.Size() == 0)
+        return 0;
+    body.assign(bytes.Data(), bytes.Data() + bytes.Size());
+    return 1;
+}
+
+}  // namespace nimbo

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "app/Feed.h"
+#include "foundation/HttpClient.h"
+#include "foundation/WideString.h"
+#include "foundation/XmlDocument.h"
+
+namespace nimbo {
+
+// The program's own feed image, used when a site has no icon of its own.
+inline constexpr const char16_t* kBuiltInFeedIcon = u"res://Nimbo.exe/IDR_RSS";
+inline constexpr const char16_t* kFaviconUserAgent = u"Nimbo RSS Reader";
+// How long the home page may take before the site counts as not answering.
+constexpr int kHomePageTimeoutMs = 5000;
+
+struct FaviconOptions {
+    void* ownerWindow = nullptr;                  // owner of the proxy credentials question
+    ProxyCredentialsCallback proxyCredentials;    // asked when a proxy wants credentials
+    const std::atomic<bool>* stopFlag = nullptr;  // aborts the request in progress
+};
+
+// Sets feed.iconUrl, never to an empty text: the feed document's own icon, else the icon
+// the site's home page links, else the site's /favicon.ico, else the /favicon.ico of the
+// feed's host, else the built-in image. A site whose home page timed out is not asked again.
+// Runs on the check worker; writes nothing but feed.iconUrl.
+void DiscoverFavicon(Feed& feed, XmlDocument& document, const FaviconOptions& options = {});
+
+// The icon reference of the first page line holding a link element with rel="icon" (else
+// rel="shortcut icon"), as it is written in its href. 0 when there is none. page is byte
+// text or decoded text; its line cursor is reset.
+int FindIconLink(WideString& page, WideString& reference);
+
+// Downloads an icon file (the query part of the URL is not sent). 1 when a non-empty body
+// arrived, whatever its status. http and https only.
+int DownloadIcon(const char16_t* url, std::vector<uint8_t>& body,
+                 const std::atomic<bool>* stopFlag = nullptr);
+
+}  // namespace nimbo
