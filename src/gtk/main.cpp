@@ -3,9 +3,11 @@
 
 #include <clocale>
 #include <csignal>
+#include <cstring>
 
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
+#include "feeds/InspectFeed.h"
 #include "foundation/MainThread.h"
 #include "gtk/DesktopShell.h"
 
@@ -21,6 +23,8 @@ gboolean OnQuitSignal(gpointer) {
 
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
+    // The feed inspector reads one feed and prints it; it needs no window and no settings.
+    if (argc > 1 && std::strcmp(argv[1], "--inspect-feed") == 0) return nimbo::RunInspectFeed(argc, argv);
     nimbo::WideString commandLine = nimbo::JoinArguments(argc, argv);
     nimbo::StartOptions options = nimbo::ReadStartOptions(commandLine.Text());
     (void)options;  // the main window takes these once it exists

@@ -1,0 +1,638 @@
+#include "feeds/FeedParser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "feeds/FeedDate.h"
+#include "feeds/JsonReader.h"
+#include "feeds/PopupPage.h"
+#include "feeds/PostIdentity.h"
+#include "foundation/DateTime.h"
+#include "foundation/HttpClient.h"
+#include "foundation/LocalizedStrings.h"
+#include "foundation/XmlDocument.h"
+#include "support/HttpTestServer.h"
+#include "support/TestUtil.h"
+
+namespace nimbo {
+namespace {
+
+using test::HttpResponse;
+using test::HttpTestServer;
+using test::U16;
+
+std::string FixturePath(const std::string& name) {
+    return std::string(NIMBO_SOURCE_DIR) + "/tests/data/feeds/" + name;
+}
+
+std::string ReadFixture(const std::string& name) {
+    std::ifstream in(FixturePath(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<const Post*> PostsOf(Feed& feed) {
+    std::vector<const Post*> out;
+    for (const Post* p = feed.posts.First(); p; p = feed.posts.Next(p))
+        out.push_back(p);
+    return out;
+}
+
+void AddOldPost(Feed& feed, const char16_t* title) {
+    auto post = std::make_unique<Post>();
+    post->title = title;
+    feed.posts.Append(post.release());
+}
+
+// One refresh with English strings and a popup cell template that shows just the title.
+class FeedParserTest : public testing::Test {
+protected:
+    FeedParserTest() {
+        strings_.SetLanguage(1033);
+        context_.state = &state_;
+        context_.strings = &strings_;
+        context_.httpClient = &client_;
+    }
+
+    RefreshResult Refresh(Feed& feed) {
+        cells_ = WideString();
+        return RefreshFeed(feed, cells_, cellTemplate_, newCount_, context_);
+    }
+    RefreshResult RefreshFile(Feed& feed, const std::string& fixture) {
+        feed.url.AssignUtf8(FixturePath(fixture));
+        return Refresh(feed);
+    }
+    RefreshResult RefreshText(Feed& feed, const std::string& bytes) {
+        cells_ = WideString();
+        WideString text;
+        text.AssignBytes(bytes.data(), static_cast<int>(bytes.size()));
+        return RefreshFeedFromText(feed, text, cells_, cellTemplate_, newCount_, context_);
+    }
+
+    AppState state_;
+    LocalizedStrings strings_;
+    HttpClient client_;
+    RefreshContext context_;
+    WideString cellTemplate_{u"[@NIMBO_TASKBARINFO_TITLE@]"};
+    WideString cells_;
+    int32_t newCount_ = 0;
+};
+
+TEST_F(FeedParserTest, EachFormatReadsItsChannelAndItems) {
+    struct Case {
+        const char* fixture;
+        FeedFormat format;
+        const char* title;
+        const char* link;
+        const char* image;
+        size_t posts;
+        const char* firstTitle;
+        const char* firstLink;
+    };
+    const Case cases[] = {
+        {"rss2.xml", FeedFormat::Rss, "Grüße aus Köln", "http://example.org/", "http://example.org/logo.png",
+         4, "Erster Eintrag – ü", "http://example.org/1"},
+        {"rss091-latin1.xml", FeedFormat::Rss, "Café € news", "http://old.example/",
+         "http://old.example/i.gif", 2, "“Quoted” … Ÿ", "http://old.example/a"},
+        {"rss1-rdf.xml", FeedFormat::Rdf, "RDF Site", "http://rdf.example/", "http://rdf.example/logo.gif", 2,
+         "RDF A", "http://rdf.example/a"},
+        // Atom has no channel image: the old one stays.
+        {"atom.xml", FeedFormat::Atom, "Atom Log", "http://atom.example/", "kept", 2, "Atom one",
+         "http://atom.example/1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        Feed feed;
+        feed.imageUrl = u"kept";
+        ASSERT_EQ(RefreshFile(feed, c.fixture), RefreshResult::Parsed);
+        EXPECT_EQ(feed.title, U16(c.title).c_str());
+        EXPECT_EQ(feed.link, U16(c.link).c_str());
+        EXPECT_EQ(feed.imageUrl, U16(c.image).c_str());
+        EXPECT_EQ(feed.loaded, 1);
+        auto posts = PostsOf(feed);
+        ASSERT_EQ(posts.size(), c.posts);
+        EXPECT_EQ(posts[0]->title, U16(c.firstTitle).c_str());
+        EXPECT_EQ(posts[0]->link, U16(c.firstLink).c_str());
+
+        XmlDocument document;
+        ASSERT_TRUE(document.Create(XmlDocument::NoValidation | XmlDocument::NoExternals));
+        ASSERT_TRUE(document.LoadFile(feed.url.Text()));
+        EXPECT_EQ(DetectFeedFormat(document), c.format);
+    }
+}
+
+TEST_F(FeedParserTest, EncodingsFollowTheFirstLine) {
+    struct Case {
+        const char* fixture;
+        const char* title;
+        const char* postTitle;
+    };
+    const Case cases[] = {
+        {"utf8-bom.xml", "Mit BOM – é", "Ein Eintrag ä"},
+        {"windows-1251.xml", "Новости", "Привет, мир"},
+        // No declaration: each byte of the UTF-8 text is one character.
+        {"no-declaration.xml", "Ohne ErklÃ¤rung", "TÃ©st"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        Feed feed;
+        ASSERT_EQ(RefreshFile(feed, c.fixture), RefreshResult::Parsed);
+        EXPECT_EQ(feed.title, U16(c.title).c_str());
+        ASSERT_NE(feed.posts.First(), nullptr);
+        EXPECT_EQ(feed.posts.First()->title, U16(c.postTitle).c_str());
+    }
+}
+
+TEST_F(FeedParserTest, ByteOrderMarkAndVerticalTabsAreRemoved) {
+    Feed feed;
+    feed.url = u"http://x.example/";
+    std::string text =
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<rss><channel><title>A\vB</title>"
+        "<item><title>\vone\v</title></item></channel></rss>";
+    ASSERT_EQ(RefreshText(feed, text), RefreshResult::Parsed);
+    EXPECT_EQ(feed.title, u"AB");
+    EXPECT_EQ(feed.posts.First()->title, u"one");
+}
+
+TEST_F(FeedParserTest, ItemFieldsAndTheirFallbacks) {
+    Feed feed;
+    ASSERT_EQ(RefreshFile(feed, "rss2.xml"), RefreshResult::Parsed);
+    auto posts = PostsOf(feed);
+    ASSERT_EQ(posts.size(), 4u);
+
+    // content:encoded wins over description.
+    EXPECT_EQ(posts[0]->text, u"<p>full text</p>");
+    EXPECT_EQ(posts[0]->dateText, u"Tue, 10 Jun 2003 04:00:00 GMT");
+    EXPECT_EQ(posts[0]->date, ParseFeedDate(u"Tue, 10 Jun 2003 04:00:00 GMT"));
+    EXPECT_NE(posts[0]->date, 0u);
+    EXPECT_EQ(posts[0]->crc, IdentityOfText(u"Tue, 10 Jun 2003 04:00:00 +0000"));
+
+    // Only the iframe's own style is defused.
+    EXPECT_EQ(posts[1]->text,
+              u"<iframe style=\"position_:absolute\" src=\"http://v.example/\"></iframe>"
+              u"<p style=\"position:absolute\">keep</p>");
+
+    // The third item has no title: its position names it.
+    EXPECT_EQ(posts[2]->title, u"Item #3");
+
+    // No link: the feed's location. An enclosure and no text: the link alone, with the
+    // URL written as markup.
+    EXPECT_EQ(posts[3]->link, feed.url);
+    EXPECT_EQ(posts[3]->enclosureUrl, u"http://example.org/a.mp3?x=1&y=2");
+    EXPECT_EQ(posts[3]->text,
+              u"<a href=\"http://example.org/a.mp3?x=1&amp;y=2\" style=\"text-decoration: none\">"
+              u"<font color=\"#588FBC\" style=\"font:@NIMBO_DETAILS_ENTRY_FONT_SIZE@ tahoma,verdana\">"
+              u"http://example.org/a.mp3?x=1&amp;y=2</font></a>");
+}
+
+TEST_F(FeedParserTest, AtomEntries) {
+    Feed feed;
+    ASSERT_EQ(RefreshFile(feed, "atom.xml"), RefreshResult::Parsed);
+    auto posts = PostsOf(feed);
+    ASSERT_EQ(posts.size(), 2u);
+    // content comes before summary.
+    EXPECT_EQ(posts[0]->text, u"<b>the content</b>");
+    EXPECT_EQ(posts[0]->dateText, u"2005-07-31T12:29:29+02:00");
+    EXPECT_EQ(posts[0]->date, ParseFeedDate(u"2005-07-31T10:29:29Z"));
+    // An empty link element with an href; no title, no date.
+    EXPECT_EQ(posts[1]->link, u"http://atom.example/2");
+    EXPECT_EQ(posts[1]->title, u"Item #2");
+    EXPECT_EQ(posts[1]->text, u"only a summary");
+    EXPECT_EQ(posts[1]->date, 0u);
+    EXPECT_NE(posts[1]->crc, 0u);  // told apart by its text
+}
+
+TEST_F(FeedParserTest, EnclosureAfterTextGetsABreak) {
+    Feed feed;
+    feed.url = u"http://x.example/";
+    ASSERT_EQ(RefreshText(feed,
+                          "<rss><channel><item><description>words</description>"
+                          "<enclosure url=\"http://x.example/a&quot;b.mp3\"/></item></channel></rss>"),
+              RefreshResult::Parsed);
+    const Post* post = feed.posts.First();
+    ASSERT_NE(post, nullptr);
+    EXPECT_EQ(post->text.View().substr(0, 22), std::u16string_view(u"words<br><br><a href=\""));
+    // A quote in the URL cannot end the attribute.
+    EXPECT_NE(post->text.Find(u"a&quot;b.mp3\" style="), -1);
+}
+
+TEST(DefuseIframePositions, OnlyLowerCaseBlocksWithTheStyle) {
+    struct Case {
+        const char16_t* text;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {u"<iframe style=\"position:absolute\"></iframe>", u"<iframe style=\"position_:absolute\"></iframe>"},
+        // Written in capitals: searched for in lower case, left as it is.
+        {u"<IFRAME style=\"position:absolute\"></IFRAME>", u"<IFRAME style=\"position:absolute\"></IFRAME>"},
+        // Two equal frames are both changed; a second different one too.
+        {u"<iframe a position:absolute></iframe>x<iframe a position:absolute></iframe>"
+         u"<iframe b position:absolute position:absolute></iframe>",
+         u"<iframe a position_:absolute></iframe>x<iframe a position_:absolute></iframe>"
+         u"<iframe b position_:absolute position_:absolute></iframe>"},
+        {u"<iframe style=\"position:absolute\">", u"<iframe style=\"position:absolute\">"},  // never closed
+        {u"position:absolute<iframe></iframe>", u"position:absolute<iframe></iframe>"},
+        {u"", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideString(c.text).Utf8());
+        WideString text(c.text);
+        DefuseIframePositions(text);
+        EXPECT_EQ(text, c.expected);
+    }
+}
+
+TEST_F(FeedParserTest, ReadMarkAndNewPostsCounts) {
+    Feed probe;
+    ASSERT_EQ(RefreshFile(probe, "rss2.xml"), RefreshResult::Parsed);
+    auto posts = PostsOf(probe);
+    const uint32_t first = posts[0]->crc, third = posts[2]->crc;
+
+    struct Case {
+        const char* name;
+        uint32_t readCrc;
+        uint32_t newestCrc;
+        int32_t popupSeconds;
+        int32_t unread;
+        int32_t newPosts;
+        const char16_t* cells;
+    };
+    const Case cases[] = {
+        // First check: every dated post is new and unread.
+        {"first check", 0, 0, 300, 4, 4, u"[Erster Eintrag – ü][+Second][+Item #3][+Fourth]"},
+        {"read at the third", third, 0, 300, 2, 4, u"[Erster Eintrag – ü][+Second][+Item #3][+Fourth]"},
+        {"nothing new", third, first, 300, 2, 0, u""},
+        // popupSeconds 0: the popup lists the unread posts instead of the new ones.
+        {"unread in popup", third, first, 0, 2, 0, u"[Erster Eintrag – ü][+Second]"},
+        {"marked at the newest", first, first, 0, 0, 0, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed feed;
+        feed.readCrc = c.readCrc;
+        feed.newestCrc = c.newestCrc;
+        state_.popupSeconds = c.popupSeconds;
+        newCount_ = 10;  // shared with the other feeds of the cycle: only added to
+        ASSERT_EQ(RefreshFile(feed, "rss2.xml"), RefreshResult::Parsed);
+        EXPECT_EQ(feed.unreadCount, c.unread);
+        EXPECT_EQ(newCount_, 10 + c.newPosts);
+        EXPECT_EQ(feed.newestCrc, first);
+        cells_.Replace(kPopupCellSeparator, u"+");
+        EXPECT_EQ(cells_, c.cells);
+    }
+}
+
+TEST_F(FeedParserTest, FailuresKeepOrClearWhatTheyShould) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        RefreshResult result;
+        bool keepsPosts;
+    };
+    const Case cases[] = {
+        {"empty body", "", RefreshResult::NoData, true},
+        {"html error page", ReadFixture("not-a-feed.html"), RefreshResult::NotParsed, false},
+        {"none of the formats", ReadFixture("unknown-format.xml"), RefreshResult::Parsed, false},
+        {"no items", "<rss><channel><title>T</title></channel></rss>", RefreshResult::Parsed, false},
+        {"only a byte order mark", "\xEF\xBB\xBF", RefreshResult::NoData, true},
+        {"truncated document", ReadFixture("rss2.xml").substr(0, 400), RefreshResult::NotParsed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed feed;
+        feed.url = u"http://x.example/";
+        feed.title = u"Old title";
+        feed.link = u"http://old.example/";
+        feed.imageUrl = u"http://old.example/i.png";
+        feed.newestCrc = 0x1234;
+        feed.unreadCount = 7;
+        feed.loaded = 1;
+        AddOldPost(feed, u"old");
+        newCount_ = 0;
+        EXPECT_EQ(RefreshText(feed, c.bytes), c.result);
+        EXPECT_EQ(feed.unreadCount, 0);
+        EXPECT_EQ(feed.loaded, 0);
+        EXPECT_EQ(feed.newestCrc, 0x1234u);
+        EXPECT_EQ(newCount_, 0);
+        EXPECT_EQ(feed.posts.Count(), c.keepsPosts ? 1 : 0);
+        if (c.result != RefreshResult::Parsed) {
+            EXPECT_EQ(feed.title, u"Old title");
+            EXPECT_EQ(feed.imageUrl, u"http://old.example/i.png");
+        }
+    }
+}
+
+TEST_F(FeedParserTest, HostileItemsNeverFail) {
+    Feed feed;
+    feed.url = u"http://x.example/";
+    std::string text =
+        "<rss><channel><item/><item><title></title><pubDate>Mon, 99 Foo 99999 99:99:99 +9999"
+        "</pubDate></item><item><pubDate>Sun, 31 Dec 30828 23:59:59 -1400</pubDate></item>";
+    for (int i = 0; i < 2000; ++i)
+        text += "<entry><link href=\"\"/></entry>";
+    text += "</channel></rss>";
+    ASSERT_EQ(RefreshText(feed, text), RefreshResult::Parsed);
+    auto posts = PostsOf(feed);
+    ASSERT_EQ(posts.size(), 2003u);
+    EXPECT_EQ(posts[0]->title, u"Item #1");
+    EXPECT_EQ(posts[0]->link, u"http://x.example/");
+    EXPECT_EQ(posts[0]->crc, 0u);
+    EXPECT_EQ(posts[1]->date, 0u);
+    EXPECT_EQ(posts[2002]->title, u"Item #2003");
+    // Posts with crc 0 against a read mark of 0: the first one is the mark.
+    EXPECT_EQ(feed.unreadCount, 0);
+}
+
+TEST_F(FeedParserTest, LocalLocations) {
+    struct Case {
+        const char16_t* location;
+        bool local;
+    };
+    const Case cases[] = {
+        {u"/home/a/f.xml", true},
+        {u"C:\\feeds\\a.xml", true},
+        {u"http://a.example/f", false},
+        {u"a.example/rss", false},
+        {u"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideString(c.location).Utf8());
+        EXPECT_EQ(IsLocalFeedLocation(c.location), c.local);
+    }
+    // A drive path is a file that does not exist here: nothing is fetched, the posts stay.
+    Feed feed;
+    feed.url = u"C:\\feeds\\a.xml";
+    AddOldPost(feed, u"old");
+    EXPECT_EQ(Refresh(feed), RefreshResult::NoData);
+    EXPECT_EQ(feed.posts.Count(), 1);
+    // Neither is a folder or a missing file read.
+    test::TempDir dir;
+    feed.url.AssignUtf8(dir.Path().string());
+    EXPECT_EQ(Refresh(feed), RefreshResult::NoData);
+    feed.url.AssignUtf8(dir / "missing.xml");
+    EXPECT_EQ(Refresh(feed), RefreshResult::NoData);
+    EXPECT_EQ(feed.posts.Count(), 1);
+}
+
+TEST_F(FeedParserTest, DownloadsOverHttp) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Running());
+    server.Route("GET", "/feed", HttpResponse::Text(200, ReadFixture("rss2.xml"), "application/rss+xml"));
+    server.Route("GET", "/bom", HttpResponse::Text(200, ReadFixture("utf8-bom.xml"), "text/xml"));
+    server.Route("GET", "/gone", HttpResponse::Text(404, ""));
+    server.Route("GET", "/error", HttpResponse::Text(500, ReadFixture("not-a-feed.html"), "text/html"));
+    server.Route("GET", "/xml-error", HttpResponse::Text(503, ReadFixture("atom.xml"), "text/xml"));
+    HttpResponse cut = HttpResponse::Text(200, ReadFixture("rss2.xml"), "text/xml");
+    cut.closeAfter = 300;
+    server.Route("GET", "/cut", cut);
+
+    Feed feed;
+    feed.url.AssignUtf8(server.Url("/feed?x=1&y=2"));
+    ASSERT_EQ(Refresh(feed), RefreshResult::Parsed);
+    EXPECT_EQ(feed.posts.Count(), 4);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/feed?x=1&y=2");
+    EXPECT_EQ(requests[0].Header("User-Agent"), "Nimbo RSS Reader");
+
+    struct Case {
+        const char* path;
+        RefreshResult result;
+        int posts;  // after a refresh that started with the 4 posts of /feed
+    };
+    const Case cases[] = {
+        {"/bom", RefreshResult::Parsed, 1},
+        {"/gone", RefreshResult::NoData, 4},       // error without a body: old posts stay
+        {"/error", RefreshResult::NotParsed, 0},   // an HTML page: no posts
+        {"/xml-error", RefreshResult::Parsed, 2},  // the body counts whatever the status
+        {"/cut", RefreshResult::NoData, 4},        // cut short: treated as no data
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        feed.url.AssignUtf8(server.Url("/feed"));
+        ASSERT_EQ(Refresh(feed), RefreshResult::Parsed);
+        feed.url.AssignUtf8(server.Url(c.path));
+        EXPECT_EQ(Refresh(feed), c.result);
+        EXPECT_EQ(feed.posts.Count(), c.posts);
+    }
+
+    // A URL without a scheme is http.
+    feed.url.AssignUtf8(server.Url("/feed").substr(7));
+    EXPECT_EQ(Refresh(feed), RefreshResult::Parsed);
+}
+
+TEST_F(FeedParserTest, StopRequestAbortsTheDownload) {
+    HttpTestServer server;
+    HttpResponse slow = HttpResponse::Text(200, ReadFixture("rss2.xml"), "text/xml");
+    slow.chunkSize = 64;
+    slow.chunkDelayMs = 200;
+    server.Route("GET", "/slow", slow);
+    std::atomic<bool> stop{true};
+    context_.stopFlag = &stop;
+    Feed feed;
+    feed.url.AssignUtf8(server.Url("/slow"));
+    AddOldPost(feed, u"old");
+    EXPECT_EQ(Refresh(feed), RefreshResult::NoData);
+    EXPECT_EQ(feed.posts.Count(), 1);
+}
+
+TEST_F(FeedParserTest, FaviconDiscoveryRunsOnTheLoadedDocument) {
+    int calls = 0;
+    context_.discoverFavicon = [&calls](Feed& feed, XmlDocument& document) {
+        ++calls;
+        WideString icon;
+        document.GetValue(u"feed\\icon", &icon);
+        feed.iconUrl = icon;
+    };
+    Feed feed;
+    ASSERT_EQ(RefreshFile(feed, "atom.xml"), RefreshResult::Parsed);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(feed.iconUrl, u"http://atom.example/icon.png");
+    ASSERT_EQ(RefreshText(feed, "<html><body><br></body></html>"), RefreshResult::NotParsed);
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace nimbo
+
+namespace nimbo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::JsonValue;
+
+std::string Trimmed(std::string text) {
+    const char* space = " \t\r\n";
+    size_t start = text.find_first_not_of(space);
+    if (start == std::string::npos)
+        return "";
+    size_t end = text.find_last_not_of(space);
+    return text.substr(start, end - start + 1);
+}
+
+std::string UtcText(uint64_t date) {
+    SystemTime fields{};
+    if (date == 0 || !FileTimeToFields(date, &fields))
+        return "";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", fields.year, fields.month, fields.day,
+                  fields.hour, fields.minute, fields.second);
+    return text;
+}
+
+// Agreement with another parser's expectations, counted per field.
+struct Agreement {
+    int agree = 0;
+    int total = 0;
+    void Compare(const std::string& expected, const std::string& ours) {
+        if (expected.empty())
+            return;
+        ++total;
+        if (Trimmed(expected) == Trimmed(ours))
+            ++agree;
+    }
+};
+
+struct Expected {
+    std::string title, link, postTitle, postLink, postDate;  // date as YYYY-MM-DDTHH:MM:SS
+};
+
+bool ReadJsonFile(const fs::path& path, JsonValue& out) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return test::ParseJson(text, out);
+}
+
+// The expectation beside a corpus document, when its project gives one in a form we read.
+bool ExpectationFor(const fs::path& document, Expected& out) {
+    const std::string path = document.string();
+    JsonValue root;
+    if (path.find("/gofeed/testdata/translator/") != std::string::npos) {
+        if (!ReadJsonFile(fs::path(document).replace_extension(".json"), root))
+            return false;
+        out.title = root.Str("title");
+        out.link = root.Str("link");
+        const JsonValue* items = root.Get("items");
+        if (items && !items->items.empty()) {
+            out.postTitle = items->items[0].Str("title");
+            out.postLink = items->items[0].Str("link");
+            out.postDate = items->items[0].Str("publishedParsed").substr(0, 19);
+        }
+        return true;
+    }
+    if (path.find("/feed-rs/fixture/") != std::string::npos) {
+        fs::path json = document.parent_path() / (document.stem().string() + ".serde.json");
+        if (!ReadJsonFile(json, root))
+            return false;
+        if (const JsonValue* title = root.Get("title"))
+            out.title = title->Str("content");
+        const JsonValue* links = root.Get("links");
+        if (links && !links->items.empty())
+            out.link = links->items[0].Str("href");
+        const JsonValue* entries = root.Get("entries");
+        if (entries && !entries->items.empty()) {
+            const JsonValue& entry = entries->items[0];
+            if (const JsonValue* title = entry.Get("title"))
+                out.postTitle = title->Str("content");
+            const JsonValue* entryLinks = entry.Get("links");
+            if (entryLinks && !entryLinks->items.empty())
+                out.postLink = entryLinks->items[0].Str("href");
+            out.postDate = entry.Str("published").substr(0, 19);
+        }
+        return true;
+    }
+    if (path.find("/rss-parser/test/input/") != std::string::npos) {
+        fs::path json =
+            document.parent_path().parent_path() / "output" / (document.stem().string() + ".json");
+        if (!ReadJsonFile(json, root) || !root.Get("feed"))
+            return false;
+        const JsonValue& feed = *root.Get("feed");
+        out.title = feed.Str("title");
+        out.link = feed.Str("link");
+        const JsonValue* items = feed.Get("items");
+        if (items && !items->items.empty()) {
+            out.postTitle = items->items[0].Str("title");
+            out.postLink = items->items[0].Str("link");
+            out.postDate = items->items[0].Str("isoDate").substr(0, 19);
+        }
+        return true;
+    }
+    return false;
+}
+
+TEST(FeedParserConformance, PublicCorporaParseWithoutFaults) {
+    const fs::path corpora = test::CorporaDir();
+    if (corpora.empty())
+        GTEST_SKIP() << "corpora folder absent";
+    LocalizedStrings strings;
+    strings.SetLanguage(1033);
+    AppState state;
+    RefreshContext context;
+    context.state = &state;
+    context.strings = &strings;
+    const WideString cellTemplate(u"@NIMBO_TASKBARINFO_TITLE@");
+
+    int documents = 0, parsed = 0, loaded = 0, compared = 0;
+    Agreement title, link, postTitle, postLink, postDate;
+    for (const char* project : {"feedparser", "feedvalidator", "gofeed", "rss-parser", "feed-rs"}) {
+        const fs::path folder = corpora / project;
+        if (!fs::is_directory(folder))
+            continue;
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string ext = entry.path().extension().string();
+            if (entry.is_regular_file() &&
+                (ext == ".xml" || ext == ".rss" || ext == ".atom" || ext == ".rdf" || ext == ".html"))
+                files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const fs::path& file : files) {
+            SCOPED_TRACE(file.string());
+            Feed feed;
+            feed.url.AssignUtf8(file.string());
+            WideString cells;
+            int32_t newCount = 0;
+            ++documents;
+            RefreshResult result = RefreshFeed(feed, cells, cellTemplate, newCount, context);
+            parsed += result == RefreshResult::Parsed;
+            loaded += feed.loaded;
+            // A first check of a new feed: nothing is read and everything is new, except
+            // posts that carry neither date nor text (their crc is 0, the marks' value).
+            EXPECT_LE(feed.unreadCount, feed.posts.Count());
+            EXPECT_EQ(newCount, feed.unreadCount);
+            EXPECT_EQ(feed.loaded, feed.posts.Count() > 0 ? 1 : 0);
+            if (result == RefreshResult::Parsed) {
+                EXPECT_FALSE(feed.title.IsEmpty());
+                EXPECT_FALSE(feed.link.IsEmpty());
+            }
+            Expected expected;
+            if (!ExpectationFor(file, expected) || result != RefreshResult::Parsed)
+                continue;
+            ++compared;
+            title.Compare(expected.title, feed.title.Utf8());
+            link.Compare(expected.link, feed.link.Utf8());
+            const Post* first = feed.posts.First();
+            postTitle.Compare(expected.postTitle, first ? first->title.Utf8() : "");
+            postLink.Compare(expected.postLink, first ? first->link.Utf8() : "");
+            postDate.Compare(expected.postDate, first ? UtcText(first->date) : "");
+        }
+    }
+    std::printf("corpora: %d documents, %d parsed, %d with posts; %d with expectations\n", documents, parsed,
+                loaded, compared);
+    std::printf(
+        "agree: feed title %d/%d, feed link %d/%d, first title %d/%d, first link %d/%d, first date %d/%d\n",
+        title.agree, title.total, link.agree, link.total, postTitle.agree, postTitle.total, postLink.agree,
+        postLink.total, postDate.agree, postDate.total);
+    EXPECT_GT(parsed, 0);
+}
+
+}  // namespace
+}  // namespace nimbo

@@ -1,0 +1,84 @@
+#include "feeds/PopupPage.h"
+
+#include <gtest/gtest.h>
+
+#include "app/AppState.h"
+#include "app/TaskbarInfoPage.h"
+#include "support/TestUtil.h"
+
+namespace nimbo {
+namespace {
+
+Post PostTitled(const char16_t* title) {
+    Post post;
+    post.title = title;
+    return post;
+}
+
+TEST(AddPopupCell, SeparatorBeforeEveryCellButTheFirst) {
+    const WideString cellTemplate(u"<td>@NIMBO_TASKBARINFO_TITLE@</td>");
+    WideString cells;
+    AddPopupCell(cellTemplate, cells, PostTitled(u"One"));
+    AddPopupCell(cellTemplate, cells, PostTitled(u"Two"));
+    AddPopupCell(cellTemplate, cells, PostTitled(u""));
+    WideString expected(u"<td>One</td><td>");
+    expected.Append(kPopupCellSeparator);
+    expected.Append(u"Two</td><td>");
+    expected.Append(kPopupCellSeparator);
+    expected.Append(u"</td>");
+    EXPECT_EQ(cells, expected);
+
+    // A template that could not be loaded gives empty cells, so no page is built.
+    WideString none;
+    AddPopupCell(WideString(), none, PostTitled(u"One"));
+    EXPECT_TRUE(none.IsEmpty());
+}
+
+TEST(BuildPopupPage, FillsUrlTitleAndEntries) {
+    const WideString pageTemplate(
+        u"<div "
+        u"onclick=\"window.external.ShowDetails('@NIMBO_TASKBARINFO_URL@')\">@NIMBO_TASKBARINFO_FEED@</div>"
+        u"<tr>@NIMBO_TASKBARINFO_ENTRIES@</tr>@NIMBO_TASKBARINFO_NEW_POSTS@ @NIMBO_TASKBARINFO_NEXT@");
+    Feed feed;
+    feed.url = u"C:\\feeds\\a'b\".xml?x=1&#39;y";
+    feed.title = u"Feed <b>name</b>";
+    WideString page = BuildPopupPage(pageTemplate, feed, WideString(u"<td>cells</td>"));
+    // The url cannot leave the script string, not even through a character reference that
+    // the attribute decoding would turn into a quote.
+    EXPECT_EQ(page,
+              u"<div onclick=\"window.external.ShowDetails('C:\\\\feeds\\\\a\\'b&quot;.xml?x=1&amp;#39;y')\">"
+              u"Feed <b>name</b></div><tr><td>cells</td></tr>@NIMBO_TASKBARINFO_NEW_POSTS@ "
+              u"@NIMBO_TASKBARINFO_NEXT@");
+
+    TaskbarInfoPageList pages;
+    BuildPopupPage(pageTemplate, feed, WideString(u"x"), pages);
+    BuildPopupPage(pageTemplate, feed, WideString(u"y"), pages);
+    ASSERT_EQ(pages.Count(), 2);
+    EXPECT_NE(pages.First()->html.Find(u"<tr>x</tr>"), -1);
+    EXPECT_NE(pages.Last()->html.Find(u"<tr>y</tr>"), -1);
+}
+
+WideString MarkSanitized(const WideString& value) {
+    WideString out(u"{");
+    out.Append(value);
+    out.Append(u"}");
+    return out;
+}
+
+TEST(PopupPage, FeedValuesPassTheInstalledSanitizer) {
+    InstallFeedHtmlSanitizer(MarkSanitized);
+    WideString cells;
+    AddPopupCell(WideString(u"@NIMBO_TASKBARINFO_TITLE@"), cells, PostTitled(u"t"));
+    Feed feed;
+    feed.url = u"u";
+    feed.title = u"f";
+    WideString page = BuildPopupPage(
+        WideString(u"@NIMBO_TASKBARINFO_URL@|@NIMBO_TASKBARINFO_FEED@|@NIMBO_TASKBARINFO_ENTRIES@"), feed,
+        cells);
+    InstallFeedHtmlSanitizer(nullptr);
+    EXPECT_EQ(page, u"{u}|{f}|{t}");
+    EXPECT_EQ(SanitizeFeedValue(WideString(u"<b>x</b>")), u"<b>x</b>");
+}
+
+}  // namespace
+}  // namespace nimbo
