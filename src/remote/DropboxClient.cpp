@@ -1,0 +1,376 @@
+#include "remote/DropboxClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/BuildConfig.h"
+#include "foundation/FileSystem.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr char16_t kUserAgent[] = u"Nimbo RSS Reader";
+constexpr char16_t kTokenPath[] = u"/oauth2/token";
+constexpr char16_t kUploadPath[] = u"/2/files/upload";
+constexpr char16_t kDownloadPath[] = u"/2/files/download";
+constexpr char16_t kAccessTokenMarker[] = u"\"access_token\": \"";
+constexpr char16_t kRefreshTokenMarker[] = u"\"refresh_token\": \"";
+constexpr char16_t kExpiredMarker[] = u"\"expired_access_token\"";
+
+WideString EndpointFrom(const char* variable, const char* host) {
+    WideString url;
+    const char* value = std::getenv(variable);
+    if (value && *value) {
+        url.AssignUtf8(value);
+    } else {
+        url.Assign(u"https://");
+        url.AppendUtf8(host);
+    }
+    return url;
+}
+
+// application/x-www-form-urlencoded value: the UTF-8 bytes, everything but the unreserved
+// characters escaped, so that "&", "=" and "+" in a code or secret stay part of the value.
+void AppendFormValue(std::string& body, const WideString& value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : value.Utf8()) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            body.push_back(static_cast<char>(c));
+        } else {
+            body.push_back('%');
+            body.push_back(kHex[c >> 4]);
+            body.push_back(kHex[c & 15]);
+        }
+    }
+}
+
+// A JSON string body in pure ASCII: HTTP header values carry no other bytes, and a quote,
+// backslash or line break in the path must not end the string or the header.
+void AppendJsonString(WideString& out, const char16_t* text) {
+    static const char16_t kHex[] = u"0123456789abcdef";
+    for (const char16_t* p = text; p && *p; ++p) {
+        char16_t u = *p;
+        if (u == u'"' || u == u'\\') {
+            out.AppendChar(u'\\');
+            out.AppendChar(u);
+        } else if (u < 0x20 || u >= 0x7F) {
+            char16_t escape[] = {
+                u'\\', u'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15], kHex[u & 15], 0};
+            out.Append(escape);
+        } else {
+            out.AppendChar(u);
+        }
+    }
+}
+
+// A token goes into a header line: anything but visible ASCII would break or extend it.
+bool IsHeaderSafeToken(const WideString& token) {
+    for (char16_t u : token.View())
+        if (u < 0x21 || u > 0x7E)
+            return false;
+    return true;
+}
+
+// The text after marker up to the next quote, when it is there and fit for a header.
+bool ExtractToken(const WideString& response, const char16_t* marker, WideString& out) {
+    WideString value;
+    if (response.ExtractBetween(marker, u"\"", &value) < 0 || !IsHeaderSafeToken(value))
+        return false;
+    out = std::move(value);
+    return true;
+}
+
+int AnswerFileOutput(int code, void* data, void*) {
+    if (code == kHttpCodeFileOutput)
+        *static_cast<int*>(data) = 1;
+    return 1;
+}
+
+// A status line arrived (as opposed to a connection that failed before any answer).
+bool IsHttpStatus(int status) {
+    return status >= 100 && status < 1000;
+}
+
+// The temporary file a download is written into before it replaces the target.
+class DownloadTarget {
+public:
+    explicit DownloadTarget(const char16_t* localPath) : target_(NativePath(localPath)) {}
+    ~DownloadTarget() { Discard(); }
+    DownloadTarget(const DownloadTarget&) = delete;
+    DownloadTarget& operator=(const DownloadTarget&) = delete;
+
+    // Creates the temporary file beside the target; its path goes to the request.
+    bool Create(WideString& path) {
+        if (!temp_.empty())
+            return path.AssignUtf8(temp_) == 1;
+        if (target_.empty())
+            return false;
+        std::string pattern = target_ + ".XXXXXX";
+        int fd = mkstemp(pattern.data());
+        if (fd < 0)
+            return false;
+        // Keep the mode of the file being replaced.
+        struct stat info {};
+        if (stat(target_.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            fchmod(fd, info.st_mode & 07777);
+        close(fd);
+        temp_ = pattern;
+        return path.AssignUtf8(temp_) == 1;
+    }
+
+    // Flushes the complete body to disk and renames it over the target.
+    bool Commit() {
+        if (temp_.empty())
+            return false;
+        int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool synced = fsync(fd) == 0;
+        close(fd);
+        if (!synced || rename(temp_.c_str(), target_.c_str()) != 0)
+            return false;
+        temp_.clear();
+        return true;
+    }
+
+    void Discard() {
+        if (!temp_.empty())
+            unlink(temp_.c_str());
+        temp_.clear();
+    }
+
+private:
+    std::string target_;
+    std::string temp_;
+};
+
+}  // namespace
+
+DropboxEndpoints DropboxEndpoints::Default() {
+    DropboxEndpoints endpoints;
+    endpoints.authorize = EndpointFrom("NIMBO_DROPBOX_AUTHORIZE_URL", NIMBO_DROPBOX_AUTHORIZE_HOST);
+    endpoints.api = EndpointFrom("NIMBO_DROPBOX_API_URL", NIMBO_DROPBOX_API_HOST);
+    endpoints.content = EndpointFrom("NIMBO_DROPBOX_CONTENT_URL", NIMBO_DROPBOX_CONTENT_HOST);
+    return endpoints;
+}
+
+DropboxClient::DropboxClient() : DropboxClient(DropboxEndpoints::Default()) {}
+
+DropboxClient::DropboxClient(DropboxEndpoints endpoints) : endpoints_(std::move(endpoints)) {}
+
+void DropboxClient::SetAppCredentials(const char16_t* key, const char16_t* secret) {
+    appKey_.Assign(key ? key : u"");
+    appSecret_.Assign(secret ? secret : u"");
+}
+
+void DropboxClient::SetRefreshToken(const char16_t* text) {
+    refreshToken_.Assign(text ? text : u"");
+}
+
+void DropboxClient::GetRefreshToken(WideString& out) const {
+    out.Assign(refreshToken_);
+}
+
+void DropboxClient::AuthorizeUrl(WideString& out) const {
+    WideString url(endpoints_.authorize);
+    url.RemoveTrailing(u'/');
+    url.Append(u"/oauth2/authorize?client_id=");
+    std::string key;
+    AppendFormValue(key, appKey_);
+    url.AppendUtf8(key);
+    url.Append(u"&response_type=code&token_access_type=offline");
+    out = std::move(url);
+}
+
+int DropboxClient::Target::From(const WideString& base, const char16_t* path, Target& out) {
+    WideString basePath;
+    int port = 0;
+    int kind = kSchemeUnknown;
+    if (!HttpClient::CrackUrl(base.Text(), nullptr, &out.host, &port, nullptr, nullptr, &basePath, nullptr,
+                              &kind))
+        return 0;
+    if (kind != kSchemeHttps && kind != kSchemeHttp)
+        return 0;
+    out.port = static_cast<uint16_t>(port);
+    out.service = kind == kSchemeHttps ? ServiceHttps : ServiceHttp;
+    basePath.RemoveTrailing(u'/');
+    out.path = std::move(basePath);
+    out.path.Append(path);
+    return 1;
+}
+
+int DropboxClient::TokenRequest(const std::string& body, WideString& response) {
+    Target target;
+    if (!Target::From(endpoints_.api, kTokenPath, target))
+        return 0;
+    int status = 0;
+    RequestSpec spec;
+    spec.host = target.host;
+    spec.path = target.path;
+    spec.port = target.port;
+    spec.service = target.service;
+    spec.userAgent = kUserAgent;
+    spec.verb = u"POST";
+    // The form type is stated: without it the token service cannot read the fields.
+    spec.headers = u"Content-Type: application/x-www-form-urlencoded";
+    spec.body = body.data();
+    spec.bodyLength = static_cast<int>(body.size());
+    spec.output = &response;
+    spec.statusOut = &status;
+    return http_.Request(spec);
+}
+
+int DropboxClient::ExchangeCode(const char16_t* code) {
+    // Without an application key the service cannot know who asks.
+    if (appKey_.IsEmpty() || !code || !*code)
+        return 0;
+    std::string body = "code=";
+    AppendFormValue(body, WideString(code));
+    body += "&grant_type=authorization_code&client_id=";
+    AppendFormValue(body, appKey_);
+    body += "&client_secret=";
+    AppendFormValue(body, appSecret_);
+
+    WideString response;
+    if (!TokenRequest(body, response))
+        return 0;
+    bool access = ExtractToken(response, kAccessTokenMarker, accessToken_);
+    bool refresh = ExtractToken(response, kRefreshTokenMarker, refreshToken_);
+    return access && refresh ? 1 : 0;
+}
+
+int DropboxClient::RefreshAccessToken() {
+    accessToken_.Assign(u"");
+    if (refreshToken_.IsEmpty() || appKey_.IsEmpty())
+        return 0;
+    std::string body = "grant_type=refresh_token&refresh_token=";
+    AppendFormValue(body, refreshToken_);
+    body += "&client_id=";
+    AppendFormValue(body, appKey_);
+    body += "&client_secret=";
+    AppendFormValue(body, appSecret_);
+
+    WideString response;
+    if (!TokenRequest(body, response))
+        return 0;
+    return ExtractToken(response, kAccessTokenMarker, accessToken_) ? 1 : 0;
+}
+
+int DropboxClient::UploadFile(const char16_t* localPath, const char16_t* dropboxPath) {
+    Target target;
+    if (!localPath || !*localPath || !Target::From(endpoints_.content, kUploadPath, target))
+        return 0;
+    for (int retry = 0;; ++retry) {
+        if (accessToken_.IsEmpty() && !RefreshAccessToken())
+            return 0;
+        http_.ClearParts();
+        if (!http_.AddFormFile(nullptr, localPath)) {
+            http_.ClearParts();
+            return 0;
+        }
+        WideString headers(u"Content-Type: application/octet-stream\r\nAuthorization: Bearer ");
+        headers.Append(accessToken_);
+        headers.Append(
+            u"\r\nDropbox-API-Arg: {\"autorename\":false,\"mode\":\"overwrite\",\"mute\":true,\"path\":\"");
+        AppendJsonString(headers, dropboxPath);
+        headers.Append(u"\",\"strict_conflict\":false}");
+
+        WideString response;
+        int status = 0;
+        RequestSpec spec;
+        spec.host = target.host;
+        spec.path = target.path;
+        spec.port = target.port;
+        spec.service = target.service;
+        spec.userAgent = kUserAgent;
+        spec.output = &response;
+        spec.statusOut = &status;
+        if (!http_.PostForm(spec, headers.Text(), false))
+            return 0;
+        if (status == 200)
+            return 1;
+        if (status == 401 && response.Find(kExpiredMarker) >= 0) {
+            accessToken_.Assign(u"");
+            if (retry == 0)
+                continue;
+        }
+        return 0;
+    }
+}
+
+int DropboxClient::DownloadFile(const char16_t* localPath, const char16_t* dropboxPath, int& downloadResult) {
+    Target target;
+    if (!localPath || !*localPath || !Target::From(endpoints_.content, kDownloadPath, target))
+        return 0;
+    DownloadTarget file(localPath);
+    bool requested = false;
+    // Whatever a failed transfer left is removed, and after a request the target too, so that
+    // no error body or stale copy is taken for the downloaded file.
+    auto fail = [&](int result) {
+        file.Discard();
+        if (requested)
+            DeleteFileForce(localPath);
+        if (result >= 0)
+            downloadResult = result;
+        return 0;
+    };
+
+    int lastStatus = 0;
+    for (int retry = 0;; ++retry) {
+        if (accessToken_.IsEmpty() && !RefreshAccessToken())
+            return fail(requested ? kDropboxDownloadFailed : -1);
+        WideString tempPath;
+        if (!file.Create(tempPath))
+            return fail(requested ? kDropboxDownloadFailed : -1);
+
+        WideString headers(u"Authorization: Bearer ");
+        headers.Append(accessToken_);
+        headers.Append(u"\r\nDropbox-API-Arg: {\"path\":\"");
+        AppendJsonString(headers, dropboxPath);
+        headers.Append(u"\"}");
+
+        static const char kEmpty[] = "";
+        int status = 0;
+        RequestSpec spec;
+        spec.host = target.host;
+        spec.path = target.path;
+        spec.port = target.port;
+        spec.service = target.service;
+        spec.userAgent = kUserAgent;
+        spec.verb = u"POST";
+        spec.headers = headers.Text();
+        // A present but empty body: a POST without a form content type.
+        spec.body = kEmpty;
+        spec.bodyLength = 0;
+        spec.output = &tempPath;
+        spec.callback = &AnswerFileOutput;
+        spec.statusOut = &status;
+        requested = true;
+        int ok = http_.Request(spec);
+        lastStatus = status;
+        if (!ok)
+            return fail(IsHttpStatus(status) ? kDropboxDownloadFailed : -1);
+        if (status == 200) {
+            if (!file.Commit())
+                return fail(kDropboxDownloadFailed);
+            downloadResult = kDropboxDownloadOk;
+            return 1;
+        }
+        if (status == 401) {
+            accessToken_.Assign(u"");
+            if (retry == 0)
+                continue;
+        }
+        return fail(lastStatus == 409 ? kDropboxDownloadNotFound : kDropboxDownloadFailed);
+    }
+}
+
+}  // namespace nimbo
