@@ -16,6 +16,8 @@
 #include "feeds/FeedParser.h"
 #include "foundation/LocalizedStrings.h"
 
+#include "BenchSupport.h"
+
 namespace {
 
 // Distinct dates, one second apart, newest first.
@@ -98,30 +100,11 @@ void BM_RefreshFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshFeed)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so that main can print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto refresh = reporter.times.find("BM_RefreshFeed");
-    auto bare = reporter.times.find("BM_BareLibxml2Parse");
-    if (refresh != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
-        std::printf("ratio RefreshFeed/bare libxml2 parse: %.2f\n", refresh->second / bare->second);
+    int status = nimbo::bench::RunAndPrintRatios(
+        argc, argv, {{"ratio RefreshFeed/bare libxml2 parse", "BM_RefreshFeed", "BM_BareLibxml2Parse"}});
     std::remove(FeedFile().c_str());
-    benchmark::Shutdown();
-    return 0;
+    return status;
 }

@@ -12,6 +12,8 @@
 #include "foundation/HttpClient.h"
 #include "support/HttpTestServer.h"
 
+#include "BenchSupport.h"
+
 namespace {
 
 constexpr int kRequests = 200;
@@ -72,25 +74,6 @@ BENCHMARK(BM_ReusedConnection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreshConnection)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table and keeps the real time per iteration of every run.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    RecordingReporter() : ConsoleReporter(OO_None) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-                realTime_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double RealTime(const std::string& name) const {
-        auto it = realTime_.find(name);
-        return it == realTime_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> realTime_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,18 +85,7 @@ int main(int argc, char** argv) {
         std::printf("ratio http fresh connection/reused connection: not measured\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    double fresh = reporter.RealTime("BM_FreshConnection");
-    double reused = reporter.RealTime("BM_ReusedConnection");
-    if (fresh > 0 && reused > 0)
-        std::printf("ratio http fresh connection/reused connection: %.2f\n", fresh / reused);
-    else
-        std::printf("ratio http fresh connection/reused connection: not measured\n");
-    std::fflush(stdout);
-    return 0;
+    return nimbo::bench::RunAndPrintRatios(
+        argc, argv,
+        {{"ratio http fresh connection/reused connection", "BM_FreshConnection", "BM_ReusedConnection"}});
 }

@@ -9,6 +9,8 @@
 
 #include "foundation/WideString.h"
 
+#include "BenchSupport.h"
+
 namespace {
 
 constexpr char16_t kPlaceholder[] = u"@NIMBO_DETAILS_ENTRY_TITLE@";
@@ -93,49 +95,12 @@ BENCHMARK(BM_ReplaceStdString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendWideString)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendStdString)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table and keeps the real time per iteration of every run.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    // No colours: the ratio lines must start clean for whoever reads them.
-    RecordingReporter() : ConsoleReporter(OO_None) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                realTime_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double RealTime(const std::string& name) const {
-        auto it = realTime_.find(name);
-        return it == realTime_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> realTime_;
-};
-
-void PrintRatio(const RecordingReporter& reporter, const char* label, const char* ours, const char* theirs) {
-    double a = reporter.RealTime(ours), b = reporter.RealTime(theirs);
-    if (a > 0 && b > 0) {
-        std::printf("ratio %s WideString/std::u16string: %.2f\n", label, a / b);
-    } else {
-        std::printf("ratio %s WideString/std::u16string: not measured\n", label);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
     // Both runs use the same time unit, so the ratio of their adjusted times is exact.
-    PrintRatio(reporter, "replace", "BM_ReplaceWideString", "BM_ReplaceStdString");
-    PrintRatio(reporter, "append", "BM_AppendWideString", "BM_AppendStdString");
-    std::fflush(stdout);
-    return 0;
+    return nimbo::bench::RunAndPrintRatios(
+        argc, argv,
+        {{"ratio replace WideString/std::u16string", "BM_ReplaceWideString", "BM_ReplaceStdString"},
+         {"ratio append WideString/std::u16string", "BM_AppendWideString", "BM_AppendStdString"}});
 }

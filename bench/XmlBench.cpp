@@ -9,6 +9,8 @@
 
 #include "foundation/XmlDocument.h"
 
+#include "BenchSupport.h"
+
 namespace {
 
 using nimbo::WideString;
@@ -98,29 +100,9 @@ void ParseAndWalk(benchmark::State& state) {
 BENCHMARK(BareParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseAndWalk)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so that main can print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto bare = reporter.times.find("BareParse");
-    auto walk = reporter.times.find("ParseAndWalk");
-    if (bare != reporter.times.end() && walk != reporter.times.end() && bare->second > 0)
-        std::printf("ratio xml parse+walk/bare libxml2 parse: %.2f\n", walk->second / bare->second);
-    return 0;
+    return nimbo::bench::RunAndPrintRatios(
+        argc, argv, {{"ratio xml parse+walk/bare libxml2 parse", "ParseAndWalk", "BareParse"}});
 }
