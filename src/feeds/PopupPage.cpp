@@ -37,6 +37,29 @@ WideString EscapeForScriptAttribute(const WideString& value) {
             case u'&':
                 out.Append(u"&amp;");
                 break;
+            // A later substitution step must not find a placeholder inside the script string,
+            // and markup or a raw line break must not end the attribute or the script.
+            case u'@':
+                out.Append(u"&#64;");
+                break;
+            case u'<':
+                out.Append(u"&lt;");
+                break;
+            case u'>':
+                out.Append(u"&gt;");
+                break;
+            case u'\r':
+                out.Append(u"\\r");
+                break;
+            case u'\n':
+                out.Append(u"\\n");
+                break;
+            case 0x2028:
+                out.Append(u"\\u2028");
+                break;
+            case 0x2029:
+                out.Append(u"\\u2029");
+                break;
             default:
                 out.AppendChar(unit);
                 break;
@@ -59,7 +82,7 @@ void AddPopupCell(const WideString& cellTemplate, WideString& popupCells, const 
 
 WideString BuildPopupPage(const WideString& pageTemplate, const Feed& feed, const WideString& popupCells) {
     WideString page(pageTemplate);
-    page.Replace(u"@NIMBO_TASKBARINFO_URL@", EscapeForScriptAttribute(SanitizeFeedValue(feed.url)).Text());
+    page.Replace(u"@NIMBO_TASKBARINFO_URL@", EscapeForScriptAttribute(feed.url).Text());
     page.Replace(u"@NIMBO_TASKBARINFO_FEED@", SanitizeFeedValue(feed.title).Text());
     page.Replace(u"@NIMBO_TASKBARINFO_ENTRIES@", popupCells.Text());
     return page;

@@ -50,6 +50,14 @@ TEST(BuildPopupPage, FillsUrlTitleAndEntries) {
               u"Feed <b>name</b></div><tr><td>cells</td></tr>@NIMBO_TASKBARINFO_NEW_POSTS@ "
               u"@NIMBO_TASKBARINFO_NEXT@");
 
+    // A placeholder inside the url is not filled by the later steps, so the feed title (or
+    // the cells) can never land inside the script string; line breaks cannot end it either.
+    feed.url = u"http://x/@NIMBO_TASKBARINFO_FEED@\n<";
+    feed.title = u"');alert(1);('";
+    page = BuildPopupPage(pageTemplate, feed, WideString());
+    EXPECT_NE(page.Find(u"ShowDetails('http://x/&#64;NIMBO_TASKBARINFO_FEED&#64;\\n&lt;')"), -1);
+    EXPECT_EQ(page.Find(u"ShowDetails('http://x/');alert"), -1);
+
     TaskbarInfoPageList pages;
     BuildPopupPage(pageTemplate, feed, WideString(u"x"), pages);
     BuildPopupPage(pageTemplate, feed, WideString(u"y"), pages);
@@ -76,7 +84,9 @@ TEST(PopupPage, FeedValuesPassTheInstalledSanitizer) {
         WideString(u"@NIMBO_TASKBARINFO_URL@|@NIMBO_TASKBARINFO_FEED@|@NIMBO_TASKBARINFO_ENTRIES@"), feed,
         cells);
     InstallFeedHtmlSanitizer(nullptr);
-    EXPECT_EQ(page, u"{u}|{f}|{t}");
+    // The url is no markup: it is only escaped for its script string (cleaning it as HTML
+    // would encode its "&" twice).
+    EXPECT_EQ(page, u"u|{f}|{t}");
     EXPECT_EQ(SanitizeFeedValue(WideString(u"<b>x</b>")), u"<b>x</b>");
 }
 
