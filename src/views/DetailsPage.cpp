@@ -1,0 +1,195 @@
+#include "views/DetailsPage.h"
+
+#include <climits>
+
+#include "app/AppState.h"
+#include "app/Feed.h"
+#include "app/FeedList.h"
+#include "foundation/LocalizedStrings.h"
+#include "views/PageTemplate.h"
+#include "views/PageValue.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr int kStringShowOnlyNew = 7;
+constexpr int kStringShowAll = 8;
+constexpr int kStringMark = 10;
+constexpr int kStringDelete = 11;
+constexpr int kStringPrintPost = 26;
+constexpr int kStringMailPost = 27;
+constexpr int kStringSave = 32;
+
+// What relative URLs in a post resolve against: its link, else the feed's site, else the feed.
+const char16_t* FeedBase(const Feed& feed) {
+    return feed.link.IsEmpty() ? feed.url.Text() : feed.link.Text();
+}
+
+bool IsWebUrl(const WideString& url) {
+    return url.CompareNoCase(u"http://", 7) == 0 || url.CompareNoCase(u"https://", 8) == 0;
+}
+
+// A post's own link is its base when it is a web address; otherwise the feed's.
+const char16_t* PostBase(const Feed& feed, const Post& post) {
+    return IsWebUrl(post.link) ? post.link.Text() : FeedBase(feed);
+}
+
+void ReplaceBarLabels(WideString& page, LocalizedStrings& strings) {
+    WideString text;
+    ReplacePlaceholder(page, u"@NIMBO_DETAILS_MARK@", strings.LoadResourceString(kStringMark, text));
+    ReplacePlaceholder(page, u"@NIMBO_DETAILS_DELETE@", strings.LoadResourceString(kStringDelete, text));
+    ReplacePlaceholder(page, u"@NIMBO_DETAILS_SAVE_FEED@", strings.LoadResourceString(kStringSave, text));
+}
+
+class BusyIndication {
+public:
+    explicit BusyIndication(const PageContext& context) : context_(context) {
+        if (context_.setBusyCursor)
+            context_.setBusyCursor(true);
+    }
+    ~BusyIndication() {
+        if (context_.setBusyCursor)
+            context_.setBusyCursor(false);
+    }
+    BusyIndication(const BusyIndication&) = delete;
+    BusyIndication& operator=(const BusyIndication&) = delete;
+
+private:
+    const PageContext& context_;
+};
+
+}  // namespace
+
+void ReserveDetailsEntries(WideString& entries, Feed& feed) {
+    int posts = feed.posts.Count();
+    if (posts <= 0 || posts > INT_MAX / kEntryReservePerPost - 1)
+        return;
+    int wanted = posts * kEntryReservePerPost;
+    if (entries.Capacity() < wanted)
+        entries.Reserve(wanted);
+}
+
+int BuildDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideString& output, Feed& feed,
+                        int selection, const AppState& state, LocalizedStrings& strings, int* count) {
+    const bool pane = mode == DetailsMode::Pane;
+    const bool stopAtReadMark = selection == kAllEntries && !state.HasFlag(AppState::FlagShowAll);
+    const bool markPostControl = pane && !feed.IsPseudoFeed();
+    const unsigned fontSize = static_cast<unsigned>(state.fontSize);
+    WideString printAlt;
+    WideString mailAlt;
+    strings.LoadResourceString(kStringPrintPost, printAlt);
+    strings.LoadResourceString(kStringMailPost, mailAlt);
+
+    int written = 0;
+    int remaining = selection;
+    SharedLock lock(feed.posts);
+    for (Post* post = feed.posts.First(); post; post = TypedList<Post>::Next(post)) {
+        if (stopAtReadMark && feed.readCrc != 0 && post->crc == feed.readCrc)
+            break;
+        if (selection != kAllEntries && remaining > 0) {
+            --remaining;
+            continue;
+        }
+        const char16_t* base = PostBase(feed, *post);
+        WideString entry(entryTemplate);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TITLE@", PageHtmlValue(post->title.Text(), base));
+        WideString text = PageHtmlValue(post->text.Text(), base);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TEXT@", text);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_SHORT@", MakeShortText(text.Text()));
+        WideString link = PageUrlValue(post->link.Text(), FeedBase(feed));
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_LINK@", link);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_LINK_NAME@", LinkNameValue(link.Text()));
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_DATE@", PageHtmlValue(post->dateText.Text(), base));
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_DOTS@",
+                           post->dateText.IsEmpty() ? u"" : kDateSeparatorFragment);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_COLOR@", written % 2 == 0 ? u"#EBEBEB" : u"#F0F0F0");
+        ReplacePlaceholderNumber(entry, u"@NIMBO_DETAILS_ENTRY_ITEM@", written);
+        ReplaceDetailsFontSizes(entry, fontSize);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_PRINT@", printAlt);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_MAIL@", mailAlt);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_CONTROLS@", pane ? u"inline" : u"none");
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_MARK_POST_AS_READ_CONTROL@",
+                           markPostControl ? u"inline" : u"none");
+        output.Append(entry);
+        ++written;
+        if (selection != kAllEntries)
+            break;
+    }
+    if (count)
+        *count = written;
+    return written;
+}
+
+void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageText, WideString* title) {
+    if (!context.feeds || !context.state || !context.strings)
+        return;
+    FeedList& feeds = *context.feeds;
+    const AppState& state = *context.state;
+    LocalizedStrings& strings = *context.strings;
+    BusyIndication busy(context);
+
+    WideString page;
+    if (!LoadPageTemplate(kTemplateDetailsPage, page))
+        return;
+    ReplaceBarLabels(page, strings);
+    WideString entryTemplate;
+    WideString bottom;
+    if (!LoadPageTemplate(kTemplateDetailsEntry, entryTemplate) ||
+        !LoadPageTemplate(kTemplateDetailsBottom, bottom))
+        return;
+    ReplaceBarLabels(bottom, strings);
+
+    SharedLock lock(feeds);
+    Feed* feed = state.selectedUrl.IsEmpty() ? nullptr : feeds.FindFeed(state.selectedUrl.Text());
+
+    WideString entries;
+    int written = 0;
+    if (feed && feed->loaded) {
+        ReserveDetailsEntries(entries, *feed);
+        written = BuildDetailsEntries(mode, entryTemplate, entries, *feed, kAllEntries, state, strings);
+    }
+
+    ReplacePlaceholder(page, u"@NIMBO_DETAILS_BOTTOM@", entries.IsEmpty() ? WideString() : bottom);
+
+    WideString text;
+    bool showAll = state.HasFlag(AppState::FlagShowAll);
+    ReplacePlaceholder(page, u"@NIMBO_DETAILS_SHOW_FUNCTION@", showAll ? u"ShowNew" : u"ShowAll");
+    ReplacePlaceholder(page, u"@NIMBO_DETAILS_SHOW_NAME@",
+                       strings.LoadResourceString(showAll ? kStringShowOnlyNew : kStringShowAll, text));
+    ReplacePlaceholder(page, u"@NIMBO_DETAILS_SHOW_PICTURE@", showAll ? u"IDR_SHOW_NEW" : u"IDR_SHOW_ALL");
+
+    uint32_t colors = 0;
+    if (feed) {
+        if (title)
+            *title = feed->title;
+        WideString displayName =
+            feed->title.IsEmpty() ? PageTextValue(feed->url.Text()) : WideString(feed->title);
+        WideString heading = DetailsTitleFragment(displayName.Text(), feed->imageUrl.Text(), FeedBase(*feed));
+        ReplacePlaceholder(heading, u"@NIMBO_DETAILS_LINK@", PageScriptStringValue(FeedBase(*feed)));
+        ReplacePlaceholder(page, u"@NIMBO_DETAILS_TITLE@", heading);
+        colors = feed->colors;
+    } else {
+        if (title)
+            *title = WideString();
+        ReplacePlaceholder(page, u"@NIMBO_DETAILS_TITLE@", kDetailsEmptyTitleFragment);
+    }
+
+    ReplaceDetailsFontSizes(page, static_cast<unsigned>(state.fontSize));
+    ReplacePlaceholder(page, u"@NIMBO_DETAILS_CONTROLS@", mode == DetailsMode::Pane ? u"inline" : u"none");
+    ReplacePlaceholderNumber(page, u"@NIMBO_DETAILS_ENTRY_ITEM_COUNT@",
+                             state.HasFlag(AppState::FlagCollapsed) ? written : -1);
+    ReplaceColorDots(page, u"@NIMBO_DETAILS_COLOR_", colors);
+    ReplacePlaceholder(page, u"@NIMBO_DETAILS_ENTRY@", entries);
+    ReplaceImageScales(page, DpiScale(context.pixelsPerInch));
+    lock.Release();
+
+    if (mode == DetailsMode::Text) {
+        if (pageText)
+            *pageText = std::move(page);
+    } else if (context.detailsHost) {
+        context.detailsHost->LoadHtml(page);
+    }
+}
+
+}  // namespace nimbo

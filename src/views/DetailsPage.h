@@ -1,0 +1,38 @@
+#pragma once
+
+#include "foundation/WideString.h"
+#include "views/PageContext.h"
+
+namespace nimbo {
+
+struct Feed;
+
+enum class DetailsMode {
+    Pane,  // controls shown; the page goes into the details pane
+    Text,  // controls hidden; the page text goes to the caller (saving)
+};
+
+// BuildDetailsEntries' selection: every post (stopping at the read mark unless all posts
+// are shown), or one post by its position.
+constexpr int kAllEntries = -1;
+
+// Room reserved in the entries text per post, so a long feed is assembled without regrowth.
+constexpr int kEntryReservePerPost = 5000;
+
+// Builds the page of the selected feed. Pane mode loads it into the details pane; text mode
+// stores it in *pageText and the feed's title in *title (empty without a selected feed).
+// A missing template ends the build silently: the pane keeps its page, nothing is stored.
+void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageText = nullptr,
+                      WideString* title = nullptr);
+
+// Appends one filled entryTemplate per selected post of feed to output and returns how many
+// it wrote (also in *count). Walks the posts under their shared lock.
+int BuildDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideString& output, Feed& feed,
+                        int selection, const AppState& state, LocalizedStrings& strings,
+                        int* count = nullptr);
+
+// Grows entries to hold kEntryReservePerPost characters for each post of feed (no change for
+// a feed too long to reserve for at once).
+void ReserveDetailsEntries(WideString& entries, Feed& feed);
+
+}  // namespace nimbo

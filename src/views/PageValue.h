@@ -1,0 +1,20 @@
+#pragma once
+
+#include "foundation/WideString.h"
+
+namespace nimbo {
+
+// Feed values exactly as the pages insert them. The cleaning itself (active content
+// removed, placeholder names inside attributes written as "&#64;" so no later substitution
+// step fills them) is PageTemplate.h's; these name the page's choice of function per kind.
+
+// Feed markup (titles, post texts, date texts), relative URLs made absolute against baseUrl.
+WideString PageHtmlValue(const char16_t* html, const char16_t* baseUrl);
+// A feed URL for an href or src attribute; empty for a URL that may not be shown.
+WideString PageUrlValue(const char16_t* url, const char16_t* baseUrl);
+// A feed value between the single quotes of a script call inside an attribute.
+WideString PageScriptStringValue(const char16_t* text);
+// A feed value shown as literal text (a feed's URL as its name).
+WideString PageTextValue(const char16_t* text);
+
+}  // namespace nimbo
