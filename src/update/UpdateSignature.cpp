@@ -1,0 +1,63 @@
+#include "update/UpdateSignature.h"
+
+#include <nettle/eddsa.h>
+
+#include <vector>
+
+#include "foundation/FileHandle.h"
+
+namespace nimbo {
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int ParseHexBytes(std::string_view hex, uint8_t* out, size_t size) {
+    if (hex.size() != 2 * size)
+        return 0;
+    for (size_t i = 0; i < size; ++i) {
+        int high = HexDigit(hex[2 * i]);
+        int low = HexDigit(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return 0;
+        out[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return 1;
+}
+
+int ParseUpdatePublicKey(std::string_view hex, UpdatePublicKey& key) {
+    return ParseHexBytes(hex, key.data(), key.size());
+}
+
+int VerifyUpdateSignature(const UpdatePublicKey& key, const void* data, size_t size,
+                          std::string_view signatureHex) {
+    uint8_t signature[ED25519_SIGNATURE_SIZE];
+    if (!ParseHexBytes(signatureHex, signature, sizeof signature))
+        return 0;
+    return ed25519_sha512_verify(key.data(), size, static_cast<const uint8_t*>(data), signature) ? 1 : 0;
+}
+
+int VerifyUpdateFile(const UpdatePublicKey& key, const char16_t* path, std::string_view signatureHex) {
+    FileHandle file;
+    if (!file.Open(path, kOpenRead))
+        return 0;
+    int64_t size = file.Size();
+    if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX)
+        return 0;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (size > 0 && !file.Read(bytes.data(), bytes.size()))
+        return 0;
+    return VerifyUpdateSignature(key, bytes.data(), bytes.size(), signatureHex);
+}
+
+}  // namespace nimbo
