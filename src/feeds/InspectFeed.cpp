@@ -1,5 +1,6 @@
 #include "feeds/InspectFeed.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,9 @@ namespace nimbo {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: nimbo --inspect-feed LOCATION [--read-crc HEX] [--newest-crc HEX] [--favicon]\n";
+    "usage: nimbo --inspect-feed LOCATION [--read-crc HEX] [--newest-crc HEX] [--favicon] [--as-shown]\n";
+
+std::atomic<ShownValuesFormatter> shownValuesFormatter{nullptr};
 
 bool ParseHex32(const char* text, uint32_t& out) {
     if (!text)
@@ -95,6 +98,10 @@ void AppendField(std::string& out, const char* name, const std::string& json, bo
 }
 
 }  // namespace
+
+void InstallShownValuesFormatter(ShownValuesFormatter formatter) {
+    shownValuesFormatter.store(formatter);
+}
 
 std::string JsonString(std::u16string_view text) {
     std::string out;
@@ -195,6 +202,8 @@ int ParseInspectArguments(int argc, char** argv, InspectOptions& out) {
             return 0;
         if (std::strcmp(arg, "--favicon") == 0 && !out.favicon) {
             out.favicon = true;
+        } else if (std::strcmp(arg, "--as-shown") == 0 && !out.asShown) {
+            out.asShown = true;
         } else if (std::strcmp(arg, "--read-crc") == 0 && !readSeen && i + 1 < argc) {
             if (!ParseHex32(argv[++i], out.readCrc))
                 return 0;
@@ -233,6 +242,10 @@ int InspectFeed(const InspectOptions& options, std::string& json) {
     WideString cells;
     int32_t newCount = 0;
     RefreshResult result = RefreshFeed(feed, cells, WideString(), newCount, context);
+    if (options.asShown) {
+        if (ShownValuesFormatter formatter = shownValuesFormatter.load())
+            formatter(feed);
+    }
     json = FeedToJson(feed, newCount);
     return result == RefreshResult::Parsed ? kInspectParsed : kInspectNotParsed;
 }
@@ -241,6 +254,10 @@ int RunInspectFeed(int argc, char** argv) {
     InspectOptions options;
     if (!ParseInspectArguments(argc, argv, options)) {
         std::fputs(kUsage, stderr);
+        return kInspectBadArguments;
+    }
+    if (options.asShown && !shownValuesFormatter.load()) {
+        std::fputs("nimbo: --as-shown is not available in this build\n", stderr);
         return kInspectBadArguments;
     }
     std::string json;

@@ -9,13 +9,20 @@
 
 namespace nimbo {
 
-// nimbo --inspect-feed LOCATION [--read-crc HEX] [--newest-crc HEX] [--favicon]
+// nimbo --inspect-feed LOCATION [--read-crc HEX] [--newest-crc HEX] [--favicon] [--as-shown]
 struct InspectOptions {
     WideString location;
     uint32_t readCrc = 0;
     uint32_t newestCrc = 0;
     bool favicon = false;
+    bool asShown = false;  // every feed value as the pages insert it
 };
+
+// Rewrites every feed-supplied value of a feed and its posts into the form the pages insert
+// it in (active content removed). The views install it at start-up, so this module needs
+// none of their code; until then --as-shown is refused.
+using ShownValuesFormatter = void (*)(Feed& feed);
+void InstallShownValuesFormatter(ShownValuesFormatter formatter);
 
 // Exit statuses of the command.
 constexpr int kInspectParsed = 0;

@@ -10,6 +10,7 @@
 #include "feeds/InspectFeed.h"
 #include "foundation/MainThread.h"
 #include "gtk/DesktopShell.h"
+#include "views/ShownValues.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ gboolean OnQuitSignal(gpointer) {
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
     // The feed inspector reads one feed and prints it; it needs no window and no settings.
-    if (argc > 1 && std::strcmp(argv[1], "--inspect-feed") == 0) return nimbo::RunInspectFeed(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--inspect-feed") == 0) {
+        nimbo::InstallShownValues();
+        return nimbo::RunInspectFeed(argc, argv);
+    }
     nimbo::WideString commandLine = nimbo::JoinArguments(argc, argv);
     nimbo::StartOptions options = nimbo::ReadStartOptions(commandLine.Text());
     (void)options;  // the main window takes these once it exists

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "feeds/JsonReader.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
+#include "views/ShownValues.h"
 
 namespace nimbo {
 namespace {
@@ -177,6 +179,57 @@ TEST(InspectFeed, IconsAreLookedForOnlyWhenAsked) {
     EXPECT_GT(server.RequestCount(), 2u);
     ASSERT_TRUE(test::ParseJson(json, root = JsonValue()));
     EXPECT_FALSE(root.Str("iconUrl").empty());
+}
+
+TEST(InspectFeed, AsShownPrintsTheValuesThePagesInsert) {
+    test::TempDir dir;
+    std::ofstream(dir / "hostile.xml")
+        << "<?xml version=\"1.0\"?><rss "
+           "version=\"2.0\"><channel><title>T&lt;script&gt;x()&lt;/script&gt;</title>"
+           "<link>http://site.example/</link><item><title>P&lt;img src=x onerror=alert(1)&gt;</title>"
+           "<link>http://site.example/posts/1</link><enclosure url=\"javascript:alert(2)\" "
+           "type=\"audio/mpeg\"/><pubDate>Mon, 06 Jan 2025 10:00:00 GMT</pubDate>"
+           "<description>&lt;p onclick=\"a()\"&gt;hi &lt;a href=\"rel/page\"&gt;more&lt;/a&gt;&lt;/p&gt;"
+           "</description></item></channel></rss>";
+    std::vector<std::string> args = {"nimbo", "--inspect-feed", dir / "hostile.xml", "--as-shown"};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+
+    InspectOptions options;
+    ASSERT_EQ(ParseInspectArguments(static_cast<int>(argv.size()), argv.data(), options), 1);
+    EXPECT_TRUE(options.asShown);
+
+    // Refused until the views have installed their formatter.
+    InstallShownValuesFormatter(nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunInspectFeed(static_cast<int>(argv.size()), argv.data()), kInspectBadArguments);
+    testing::internal::GetCapturedStderr();
+
+    InstallShownValues();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunInspectFeed(static_cast<int>(argv.size()), argv.data()), kInspectParsed);
+    std::string out = testing::internal::GetCapturedStdout();
+    InstallShownValuesFormatter(nullptr);
+    JsonValue root;
+    ASSERT_TRUE(test::ParseJson(out, root)) << out;
+    EXPECT_EQ(root.Str("title").find("<script"), std::string::npos);
+    const JsonValue& post = root.Get("posts")->items.at(0);
+    EXPECT_EQ(post.Str("title").find("onerror"), std::string::npos);
+    EXPECT_EQ(post.Str("enclosureUrl"), "");  // a script URL is never written
+    EXPECT_EQ(post.Str("text").find("onclick"), std::string::npos);
+    EXPECT_NE(post.Str("text").find("hi"), std::string::npos);
+    EXPECT_NE(post.Str("text").find("http://site.example/posts/rel/page"), std::string::npos) << out;
+
+    // Without the flag the values are printed as the feed gave them.
+    args.pop_back();
+    argv.pop_back();
+    testing::internal::CaptureStdout();
+    RunInspectFeed(static_cast<int>(argv.size()), argv.data());
+    JsonValue raw;
+    ASSERT_TRUE(test::ParseJson(testing::internal::GetCapturedStdout(), raw));
+    EXPECT_NE(raw.Str("title").find("<script>"), std::string::npos);
+    EXPECT_EQ(raw.Get("posts")->items.at(0).Str("enclosureUrl"), "javascript:alert(2)");
 }
 
 }  // namespace

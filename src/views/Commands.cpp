@@ -1,0 +1,387 @@
+#include "views/Commands.h"
+
+#include <climits>
+#include <memory>
+#include <string_view>
+
+#include "app/AppState.h"
+#include "app/Feed.h"
+#include "app/FeedList.h"
+#include "app/IconCache.h"
+#include "feeds/AddFeed.h"
+#include "feeds/CheckCycle.h"
+#include "feeds/Opml.h"
+#include "foundation/HttpClient.h"
+#include "foundation/LocalizedStrings.h"
+#include "foundation/Resources.h"
+#include "foundation/Shell.h"
+#include "views/OverviewPage.h"
+#include "views/PostExport.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr int kLabelCount = 9;
+
+// Adding a text rebuilds and saves through this: the pages are ours, saving is the
+// controller's.
+class AddingHost : public FeedListHost {
+public:
+    explicit AddingHost(CommandContext& context) : context_(context) {}
+    void RebuildPages() override { BuildOverviewPage(*context_.pages, true); }
+    void SaveAll() override { context_.host->SaveAll(); }
+    void* OwnerWindow() override { return context_.pages->mainWindow; }
+
+private:
+    CommandContext& context_;
+};
+
+void Rebuild(CommandContext& context) {
+    BuildOverviewPage(*context.pages, true);
+}
+
+Feed* SelectedFeed(FeedList& feeds, const AppState& state) {
+    return state.selectedUrl.IsEmpty() ? nullptr : feeds.FindFeed(state.selectedUrl.Text());
+}
+
+// The labels of a new feed: the filter's, when a single label is the filter.
+uint32_t InitialColors(const AppState& state) {
+    return state.filterColor == -1 ? 0u : static_cast<uint32_t>(state.filterColor);
+}
+
+// A label argument: the low 16 bits as a signed number.
+int LabelArgument(int32_t value) {
+    return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+}
+
+const WideString& TextArgument(const BridgeArguments& arguments) {
+    return arguments[0].text;
+}
+
+void MarkAsRead(CommandContext& context) {
+    FeedList& feeds = *context.pages->feeds;
+    AppState& state = *context.pages->state;
+    {
+        SharedLock lock(feeds);
+        int i = SelectedVisibleIndex(feeds, state);
+        if (Feed* selected = SelectedFeed(feeds, state)) {
+            if (selected->isAllFeeds) {
+                // Every feed but the aggregate: real feeds and search results alike.
+                for (Feed* feed = feeds.First(); feed; feed = FeedList::Next(feed)) {
+                    if (!feed->isAllFeeds)
+                        MarkFeedRead(*feed);
+                }
+            } else {
+                MarkFeedRead(*selected);
+            }
+            feeds.UpdateUnreadState(state);
+        }
+        SelectVisibleFeed(feeds, state, i);
+    }
+    context.host->SaveAll();
+    feeds.RebuildAllFeeds(state, *context.pages->strings);
+    Rebuild(context);
+}
+
+void MarkPostAsRead(CommandContext& context, int entry) {
+    FeedList& feeds = *context.pages->feeds;
+    AppState& state = *context.pages->state;
+    {
+        SharedLock lock(feeds);
+        int k = SelectedVisibleIndex(feeds, state);
+        Feed* selected = SelectedFeed(feeds, state);
+        if (selected && selected->loaded) {
+            FeedList::MarkPostRead(*selected, entry);
+            feeds.UpdateUnreadState(state);
+        }
+        SelectVisibleFeed(feeds, state, k);
+    }
+    context.host->SaveAll();
+    feeds.RebuildAllFeeds(state, *context.pages->strings);
+    Rebuild(context);
+}
+
+void DeleteFeed(CommandContext& context) {
+    LocalizedStrings& strings = *context.pages->strings;
+    WideString question;
+    strings.LoadResourceString(kStringDeleteFeedQuestion, question);
+    if (context.host->MessageBox(question.Text(), kProgramCaption, MessageBoxKind::YesNoQuestion) != 1)
+        return;
+    // No cycle may walk the list while a feed goes.
+    context.host->StopCheckAndWait();
+    FeedList& feeds = *context.pages->feeds;
+    AppState& state = *context.pages->state;
+    {
+        ExclusiveLock lock(feeds);
+        int i = SelectedVisibleIndex(feeds, state);
+        if (Feed* selected = SelectedFeed(feeds, state)) {
+            feeds.Remove(selected);
+            delete selected;
+        }
+        SelectVisibleFeed(feeds, state, i);
+    }
+    context.host->SaveAll();
+    feeds.RebuildAllFeeds(state, strings);
+    Rebuild(context);
+}
+
+void Search(CommandContext& context, const WideString& text) {
+    FeedList& feeds = *context.pages->feeds;
+    AppState& state = *context.pages->state;
+    LocalizedStrings& strings = *context.pages->strings;
+    std::unique_ptr<Feed> results = feeds.BuildSearchResults(text.Text(), state, strings);
+    if (!results) {
+        WideString message;
+        strings.FormatResourceString(message, kStringNothingFound, text.Text());
+        context.host->MessageBox(message.Text(), kProgramCaption, MessageBoxKind::Ok);
+        return;
+    }
+    feeds.AddSearchResults(std::move(results), state);
+    Rebuild(context);
+}
+
+void ToggleColor(CommandContext& context, int label) {
+    FeedList& feeds = *context.pages->feeds;
+    AppState& state = *context.pages->state;
+    {
+        SharedLock lock(feeds);
+        int i = SelectedVisibleIndex(feeds, state);
+        Feed* selected = SelectedFeed(feeds, state);
+        // Only the nine labels exist; another number would shift past the word.
+        if (selected && label >= 0 && label < kLabelCount)
+            selected->colors ^= 1u << label;
+        SelectVisibleFeed(feeds, state, i);
+    }
+    Rebuild(context);
+}
+
+void FilterColor(CommandContext& context, int label) {
+    AppState& state = *context.pages->state;
+    if (label == -1) {
+        state.filterColor = -1;
+    } else if (label >= 0 && label < kLabelCount) {
+        state.filterColor = 1 << label;
+    } else {
+        return;  // no such label: the filter stays
+    }
+    context.pages->feeds->RebuildAllFeeds(state, *context.pages->strings);
+    Rebuild(context);
+}
+
+void SwitchLanguage(CommandContext& context) {
+    AppState& state = *context.pages->state;
+    state.language = NextLanguage(state.language);
+    context.pages->strings->SetLanguage(state.language);
+    context.host->LanguageChanged();
+    Rebuild(context);
+}
+
+bool Ready(const CommandContext& context) {
+    const PageContext* pages = context.pages;
+    return pages && pages->feeds && pages->state && pages->strings && context.host;
+}
+
+}  // namespace
+
+int CommandHost::SaveFileDialog(const char16_t* title, const char16_t* filterList, WideString& inOutPath) {
+    return nimbo::SaveFileDialog(filterList, inOutPath, nullptr, title);
+}
+
+int CommandHost::OpenUrl(const char16_t* url) {
+    return nimbo::OpenUrl(url);
+}
+
+int SelectedVisibleIndex(FeedList& feeds, const AppState& state) {
+    SharedLock lock(feeds);
+    int index = 0;
+    for (const Feed* feed = feeds.First(); feed; feed = FeedList::Next(feed)) {
+        bool visible = FeedList::IsVisible(*feed, state);
+        if (feed->url == state.selectedUrl)
+            return visible ? index : 0;
+        if (visible)
+            ++index;
+    }
+    return 0;
+}
+
+int MarkFeedRead(Feed& feed) {
+    return FeedList::MarkFeedRead(feed);
+}
+
+bool IsExternalUrl(const char16_t* url) {
+    if (!url || !*url)
+        return false;
+    std::u16string_view text(url);
+    for (char16_t unit : text) {
+        if (unit < 0x20 || unit == 0x7F)
+            return false;
+    }
+    size_t colon = text.find(u':');
+    if (colon == std::u16string_view::npos)
+        return false;
+    WideString scheme(url, static_cast<int>(colon));
+    return scheme.CompareNoCase(u"http") == 0 || scheme.CompareNoCase(u"https") == 0 ||
+           scheme.CompareNoCase(u"mailto") == 0;
+}
+
+int OpenExternal(CommandHost& host, const char16_t* url) {
+    if (!IsExternalUrl(url))
+        return 0;
+    return host.OpenUrl(url) ? 1 : 0;
+}
+
+int AddFeedFromUser(CommandContext& context, const char16_t* text) {
+    if (!Ready(context))
+        return 0;
+    AddingHost adding(context);
+    FeedAddContext add(*context.pages->feeds, adding, context.httpClient);
+    return AddFeedText(add, text, 0, InitialColors(*context.pages->state));
+}
+
+int FavIconFailed(CommandContext& context, BrowserElement& element) {
+    if (!context.pages || !context.pages->iconCache)
+        return 0;
+    if (element.TagName().Compare(u"img") != 0)
+        return 0;
+    WideString source;
+    if (!element.GetSource(source) || source.IsEmpty())
+        return 0;
+    IconEntry* entry = context.pages->iconCache->Get(source.Text());
+    if (!entry)
+        return 0;
+    return element.AttachIconPainter(*entry) ? 1 : 0;
+}
+
+int ReadDecimal(const char16_t* text, int32_t& value) {
+    if (!text || *text < u'0' || *text > u'9')
+        return 0;
+    int64_t number = 0;
+    for (const char16_t* p = text; *p >= u'0' && *p <= u'9'; ++p) {
+        number = number * 10 + (*p - u'0');
+        if (number > INT32_MAX)
+            number = INT32_MAX;  // clipped, and it stays clipped
+    }
+    value = static_cast<int32_t>(number);
+    return 1;
+}
+
+int InvokeCommand(int id, const BridgeArguments& arguments, void* context) {
+    return context ? InvokeCommand(id, arguments, *static_cast<CommandContext*>(context)) : 0;
+}
+
+int InvokeCommand(int id, const BridgeArguments& arguments, CommandContext& context) {
+    const BridgeCommand* command = FindBridgeCommand(kMainCommands, id);
+    if (!command || !ArgumentsMatch(*command, arguments) || !Ready(context))
+        return 0;
+    PageContext& pages = *context.pages;
+    FeedList& feeds = *pages.feeds;
+    AppState& state = *pages.state;
+    CommandHost& host = *context.host;
+
+    switch (id) {
+        case kCmdShowDetails:
+            state.selectedUrl = TextArgument(arguments);
+            Rebuild(context);
+            break;
+        case kCmdShowAll:
+        case kCmdShowNew:
+            if (id == kCmdShowAll)
+                state.SetFlags(AppState::FlagShowAll);
+            else
+                state.ClearFlags(AppState::FlagShowAll);
+            feeds.RebuildAllFeeds(state, *pages.strings);
+            Rebuild(context);
+            break;
+        case kCmdMarkAsRead:
+            MarkAsRead(context);
+            break;
+        case kCmdMarkPostAsRead:
+            MarkPostAsRead(context, arguments[0].integer);
+            break;
+        case kCmdRefresh:
+            host.StartCheck(1);
+            break;
+        case kCmdDeleteFeed:
+            DeleteFeed(context);
+            break;
+        case kCmdAddFeed:
+            AddFeedFromUser(context, TextArgument(arguments).Text());
+            SelectVisibleFeed(feeds, state, 0);
+            host.StartCheck(0);
+            break;
+        case kCmdAutoCheckChanged:
+            ReadDecimal(TextArgument(arguments).Text(), state.checkInterval);
+            state.checkCountdown = state.checkInterval;
+            break;
+        case kCmdSwitchFontSize:
+            ReadDecimal(TextArgument(arguments).Text(), state.fontSize);
+            Rebuild(context);
+            break;
+        case kCmdSwitchLanguage:
+            SwitchLanguage(context);
+            break;
+        case kCmdSearch:
+            Search(context, TextArgument(arguments));
+            break;
+        case kCmdOpen:
+            OpenExternal(host, TextArgument(arguments).Text());
+            break;
+        case kCmdToggleColor:
+            ToggleColor(context, LabelArgument(arguments[0].integer));
+            break;
+        case kCmdFilterColor:
+            FilterColor(context, LabelArgument(arguments[0].integer));
+            break;
+        case kCmdExport:
+            ExportOpml(feeds, *pages.strings);
+            break;
+        case kCmdToggleViewMode:
+            state.ToggleFlags(AppState::FlagCollapsed);
+            Rebuild(context);
+            break;
+        case kCmdFavIconFailed:
+            FavIconFailed(context, *arguments[0].element);
+            break;
+        case kCmdMoreOptions:
+            host.ShowMoreOptions();
+            break;
+        case kCmdPrint:
+            Print(context, arguments[0].integer);
+            break;
+        case kCmdMail:
+            Mail(context, arguments[0].integer);
+            break;
+        case kCmdSaveFeed:
+            SaveFeed(context);
+            break;
+        default:
+            return 0;
+    }
+    return 1;
+}
+
+void OnDropItem(const char16_t* item, void* context) {
+    auto* commands = static_cast<CommandContext*>(context);
+    if (!commands || !Ready(*commands))
+        return;
+    if (item) {
+        AddFeedFromUser(*commands, item);
+        return;
+    }
+    SelectVisibleFeed(*commands->pages->feeds, *commands->pages->state, 0);
+    commands->host->StartCheck(0);
+}
+
+int OnBeforeNavigate(const char16_t* url, const char16_t* /*frame*/, const char16_t* /*headers*/,
+                     void* context) {
+    WideString target(url);
+    if (target.CompareNoCase(u"about:blank") == 0)
+        return 1;
+    auto* commands = static_cast<CommandContext*>(context);
+    if (commands && commands->host)
+        OpenExternal(*commands->host, url);
+    return 0;
+}
+
+}  // namespace nimbo
