@@ -8,8 +8,11 @@
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
 #include "feeds/InspectFeed.h"
+#include "foundation/BuildConfig.h"
 #include "foundation/MainThread.h"
 #include "gtk/DesktopShell.h"
+#include "gtk/ProblemReportDialog.h"
+#include "report/ProblemReporter.h"
 #include "views/ShownValues.h"
 
 namespace {
@@ -24,6 +27,17 @@ gboolean OnQuitSignal(gpointer) {
 
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
+    // The process a crash starts: it resolves the report, asks the user and uploads. It never
+    // takes the single-instance lock.
+    if (argc > 1 && std::strcmp(argv[1], nimbo::kProblemReportMarker) == 0) {
+        return nimbo::RunProblemReportProcess(argc, argv);
+    }
+    {
+        nimbo::WideString reportHost;
+        reportHost.AssignUtf8(NIMBO_REPORT_HOST);
+        nimbo::InstallProblemReporter(nimbo::kProblemReportIconId, reportHost.Text(), nullptr, nullptr,
+                                      nullptr);
+    }
     // The feed inspector reads one feed and prints it; it needs no window and no settings.
     if (argc > 1 && std::strcmp(argv[1], "--inspect-feed") == 0) {
         nimbo::InstallShownValues();
@@ -35,11 +49,13 @@ int main(int argc, char** argv) {
 
     // A second instance ends at once, silently, without touching anything.
     nimbo::SingleInstance instance;
-    if (!instance.Acquire()) return 255;
+    if (!instance.Acquire())
+        return 255;
 
     nimbo::PrepareDesktopBackends();
     nimbo::MainThread::Init();
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, OnQuitSignal, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(signal, OnQuitSignal, nullptr);
     int exitCode = nimbo::MainThread::Run();
     nimbo::MainThread::Shutdown();
     return exitCode;
