@@ -140,7 +140,8 @@ void ReplaceOverviewFontSizes(WideString& page, unsigned fontSize) {
 
 void ReplaceColorDots(WideString& page, const char16_t* prefix, uint32_t activeBits) {
     for (int n = 1; n <= 9; ++n)
-        ReplacePlaceholder(page, PlaceholderName(prefix, n).Text(), (activeBits >> (n - 1)) & 1 ? u"" : u"_i");
+        ReplacePlaceholder(page, PlaceholderName(prefix, n).Text(),
+                           (activeBits >> (n - 1)) & 1 ? u"" : u"_i");
 }
 
 double DpiScale(int pixelsPerInch) {
@@ -155,12 +156,14 @@ WideString ImageScaleValue(int n, double scale) {
 
 void ReplaceImageScales(WideString& page, double scale) {
     for (int n : {9, 12, 13, 14, 16, 18})
-        ReplacePlaceholder(page, PlaceholderName(u"@NIMBO_IMAGE_SCALE_", n).Text(), ImageScaleValue(n, scale));
+        ReplacePlaceholder(page, PlaceholderName(u"@NIMBO_IMAGE_SCALE_", n).Text(),
+                           ImageScaleValue(n, scale));
 }
 
 void ReplacePopupImageScales(WideString& page, double scale) {
     for (int n : {9, 13, 31})
-        ReplacePlaceholder(page, PlaceholderName(u"@NIMBO_IMAGE_SCALE_", n).Text(), ImageScaleValue(n, scale));
+        ReplacePlaceholder(page, PlaceholderName(u"@NIMBO_IMAGE_SCALE_", n).Text(),
+                           ImageScaleValue(n, scale));
 }
 
 WideString EscapeBackslashes(const char16_t* text) {

@@ -1,0 +1,79 @@
+#include "gtk/ProgramIcons.h"
+
+#include <string>
+
+extern "C" GResource* nimbo_resources_get_resource(void);
+
+namespace nimbo {
+
+namespace {
+
+// The sizes the icon generator writes; every icon has some of them.
+constexpr int kStoredSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+// Where the index finger points in the 32-pixel cursor image.
+constexpr int kHandHotspotX = 10;
+constexpr int kHandHotspotY = 2;
+
+GdkPixbuf* LoadStored(const std::string& path) {
+    GBytes* bytes = g_resource_lookup_data(nimbo_resources_get_resource(), path.c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (!bytes)
+        return nullptr;
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+std::string StoredPath(int iconId, int size) {
+    return "/nimbo/res/ICON_" + std::to_string(iconId) + "_" + std::to_string(size) + ".png";
+}
+
+}  // namespace
+
+GdkPixbuf* LoadProgramIcon(int iconId, int size) {
+    if (size <= 0)
+        return nullptr;
+    GdkPixbuf* best = nullptr;
+    int bestSize = 0;
+    for (int stored : kStoredSizes) {
+        GdkPixbuf* candidate = LoadStored(StoredPath(iconId, stored));
+        if (!candidate)
+            continue;
+        // The first stored size at least as large wins; until then keep the largest seen.
+        if (best)
+            g_object_unref(best);
+        best = candidate;
+        bestSize = stored;
+        if (stored >= size)
+            break;
+    }
+    if (!best || bestSize == size)
+        return best;
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(best, size, size, GDK_INTERP_HYPER);
+    g_object_unref(best);
+    return scaled;
+}
+
+GList* LoadProgramIconList(int iconId) {
+    GList* list = nullptr;
+    for (int stored : kStoredSizes) {
+        if (GdkPixbuf* pixbuf = LoadStored(StoredPath(iconId, stored)))
+            list = g_list_prepend(list, pixbuf);
+    }
+    return list;
+}
+
+GdkCursor* CreateHandCursor(GdkDisplay* display) {
+    if (!display)
+        return nullptr;
+    GdkPixbuf* image = LoadStored("/nimbo/res/CURSOR_" + std::to_string(kCursorHand) + ".png");
+    if (!image)
+        return gdk_cursor_new_from_name(display, "pointer");
+    GdkCursor* cursor = gdk_cursor_new_from_pixbuf(display, image, kHandHotspotX, kHandHotspotY);
+    g_object_unref(image);
+    return cursor;
+}
+
+}  // namespace nimbo
