@@ -5,33 +5,18 @@
 
 #include "feeds/Opml.h"
 #include "foundation/Ascii.h"
+#include "foundation/Escaping.h"
 
 namespace nimbo {
 
 namespace {
 
-// "%XX" escapes decoded as UTF-8 bytes. "%00" stays as written: a zero would cut the path
-// short and make it name another file.
+// "%XX" escapes decoded as UTF-8 bytes ("%00" stays as written).
 void PercentDecodeUtf8(WideString& text) {
     if (text.FindChar(u'%') < 0)
         return;
-    std::string bytes = text.Utf8();
-    std::string decoded;
-    decoded.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '%' && i + 2 < bytes.size()) {
-            int hi = HexDigitValue(static_cast<unsigned char>(bytes[i + 1]));
-            int lo = HexDigitValue(static_cast<unsigned char>(bytes[i + 2]));
-            if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
-                decoded.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        decoded.push_back(bytes[i]);
-    }
     WideString result;
-    if (result.AssignUtf8(decoded))
+    if (result.AssignUtf8(PercentDecodeBytes(text.Utf8())))
         text = std::move(result);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/Escaping.h"
 #include "foundation/FileSystem.h"
 #include "foundation/HttpClient.h"
 #include "foundation/ModuleInfo.h"
@@ -21,38 +22,16 @@ WideString FromUtf8(const char* text) {
     return out;
 }
 
-std::string EscapeMarkup(const WideString& text) {
-    std::string out;
-    for (char c : text.Utf8()) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+std::string EscapeMarkupOf(const WideString& text) {
+    return EscapeHtml(text.Utf8(), true);
 }
 
 std::string Link(const WideString& target, const WideString& label) {
-    return "<a href=\"" + EscapeMarkup(target) + "\">" + EscapeMarkup(label) + "</a>";
+    return "<a href=\"" + EscapeMarkupOf(target) + "\">" + EscapeMarkupOf(label) + "</a>";
 }
 
 std::string Shown(const WideString& text, bool markup) {
-    return markup ? EscapeMarkup(text) : text.Utf8();
+    return markup ? EscapeMarkupOf(text) : text.Utf8();
 }
 
 WideString WithoutScheme(const WideString& url) {

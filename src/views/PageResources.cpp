@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/BuildConfig.h"
+#include "foundation/Escaping.h"
 
 extern "C" GResource* nimbo_resources_get_resource(void);
 
@@ -64,30 +65,6 @@ void ReplaceAll(std::string& text, std::string_view marker, std::string_view val
         text.replace(at, marker.size(), value);
 }
 
-// Build configuration goes into markup and one script string; none of it may end either.
-std::string EscapeMarkup(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string EscapeScriptString(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -116,8 +93,9 @@ std::string HostOf(std::string_view url) {
 }
 
 std::string FillConfiguration(std::string text) {
-    ReplaceAll(text, "{{WEBSITE_URL}}", EscapeMarkup(NIMBO_WEBSITE));
-    ReplaceAll(text, "{{WEBSITE_HOST}}", EscapeMarkup(HostOf(NIMBO_WEBSITE)));
+    // Build configuration goes into markup and one script string; none of it may end either.
+    ReplaceAll(text, "{{WEBSITE_URL}}", EscapeHtml(NIMBO_WEBSITE));
+    ReplaceAll(text, "{{WEBSITE_HOST}}", EscapeHtml(HostOf(NIMBO_WEBSITE)));
     ReplaceAll(text, "{{BLOG_HOST_PREFIX}}", EscapeScriptString(NIMBO_BLOG_HOST_PREFIX));
     return text;
 }

@@ -11,6 +11,7 @@
 #include "app/FeedList.h"
 #include "foundation/Ascii.h"
 #include "foundation/BuildConfig.h"
+#include "foundation/Escaping.h"
 #include "foundation/FileSystem.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
@@ -184,20 +185,7 @@ WideString ImageFileName(const char16_t* url) {
     // Decode to bytes first: a browser escapes a name's UTF-8 bytes one by one. A "%00"
     // stays as written, so the name cannot be cut short.
     std::string bytes = part.Utf8();
-    std::string decoded;
-    decoded.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '%' && i + 2 < bytes.size()) {
-            int hi = HexDigitValue(static_cast<unsigned char>(bytes[i + 1]));
-            int lo = HexDigitValue(static_cast<unsigned char>(bytes[i + 2]));
-            if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
-                decoded.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        decoded.push_back(bytes[i]);
-    }
+    std::string decoded = PercentDecodeBytes(bytes);
     WideString name;
     if (!decoded.empty()) {
         if (g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr))
