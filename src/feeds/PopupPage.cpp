@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app/TaskbarInfoPage.h"
+#include "foundation/Escaping.h"
 
 namespace nimbo {
 
@@ -22,50 +23,7 @@ WideString SanitizeFeedValue(const WideString& value) {
 }
 
 WideString EscapeForScriptAttribute(const WideString& value) {
-    WideString out(value.Length() + 16);
-    for (char16_t unit : value.View()) {
-        switch (unit) {
-            case u'\\':
-                out.Append(u"\\\\");
-                break;
-            case u'\'':
-                out.Append(u"\\'");
-                break;
-            case u'"':
-                out.Append(u"&quot;");
-                break;
-            case u'&':
-                out.Append(u"&amp;");
-                break;
-            // A later substitution step must not find a placeholder inside the script string,
-            // and markup or a raw line break must not end the attribute or the script.
-            case u'@':
-                out.Append(u"&#64;");
-                break;
-            case u'<':
-                out.Append(u"&lt;");
-                break;
-            case u'>':
-                out.Append(u"&gt;");
-                break;
-            case u'\r':
-                out.Append(u"\\r");
-                break;
-            case u'\n':
-                out.Append(u"\\n");
-                break;
-            case 0x2028:
-                out.Append(u"\\u2028");
-                break;
-            case 0x2029:
-                out.Append(u"\\u2029");
-                break;
-            default:
-                out.AppendChar(unit);
-                break;
-        }
-    }
-    return out;
+    return ScriptStringAttributeValue(value.Text());
 }
 
 void AddPopupCell(const WideString& cellTemplate, WideString& popupCells, const Post& post) {

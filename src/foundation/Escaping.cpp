@@ -49,4 +49,48 @@ std::string EscapeHtml(std::string_view text, bool apostrophe) {
     return out;
 }
 
+WideString ScriptStringAttributeValue(const char16_t* text) {
+    WideString out(TextLength(text) + 16);
+    for (const char16_t* p = text ? text : u""; *p; ++p) {
+        switch (*p) {
+            case u'\\':
+                out.Append(u"\\\\");
+                break;
+            case u'\'':
+                out.Append(u"\\'");
+                break;
+            case u'"':
+                out.Append(u"&quot;");
+                break;
+            case u'&':
+                out.Append(u"&amp;");
+                break;
+            case u'<':
+                out.Append(u"&lt;");
+                break;
+            case u'>':
+                out.Append(u"&gt;");
+                break;
+            case u'@':
+                out.Append(u"&#64;");
+                break;
+            case u'\r':
+                out.Append(u"\\r");
+                break;
+            case u'\n':
+                out.Append(u"\\n");
+                break;
+            case 0x2028:
+                out.Append(u"\\u2028");
+                break;
+            case 0x2029:
+                out.Append(u"\\u2029");
+                break;
+            default:
+                out.AppendChar(*p);
+        }
+    }
+    return out;
+}
+
 }  // namespace nimbo

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/WideString.h"
+
 namespace nimbo {
 
 // "%XX" escapes of 8-bit text decoded to their bytes. "%00" stays as written: a decoded zero
@@ -12,5 +14,11 @@ std::string PercentDecodeBytes(std::string_view text);
 // UTF-8 text made safe inside markup and double-quoted attributes: & < > " as character
 // references (and ' too when asked).
 std::string EscapeHtml(std::string_view text, bool apostrophe = false);
+
+// A value placed between the single quotes of a script call inside a double-quoted attribute
+// (onclick="F('...')"): backslashes doubled, ' as \', and " & < > as character references, so
+// that the attribute hands the script exactly the text; "@" as a reference too, so that no later
+// substitution step finds a placeholder in it; line breaks as \r, \n, \u2028, \u2029.
+WideString ScriptStringAttributeValue(const char16_t* text);
 
 }  // namespace nimbo

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "foundation/Escaping.h"
 #include "foundation/Resources.h"
 #include "views/PageResources.h"
 #include "views/Sanitizer.h"
@@ -177,39 +178,7 @@ WideString EscapeBackslashes(const char16_t* text) {
 }
 
 WideString ScriptStringValue(const char16_t* text) {
-    WideString attribute = EscapeAttributeText(text ? text : u"");
-    WideString out(attribute.Length() + 16);
-    for (char16_t c : attribute.View()) {
-        switch (c) {
-            case u'\\':
-                out.Append(u"\\\\");
-                break;
-            case u'\'':
-                out.Append(u"\\'");
-                break;
-            case u'"':
-                out.Append(u"&quot;");
-                break;
-            case u'@':
-                out.Append(u"&#64;");
-                break;
-            case u'\r':
-                out.Append(u"\\r");
-                break;
-            case u'\n':
-                out.Append(u"\\n");
-                break;
-            case u'\u2028':
-                out.Append(u"\\u2028");
-                break;
-            case u'\u2029':
-                out.Append(u"\\u2029");
-                break;
-            default:
-                out.AppendChar(c);
-        }
-    }
-    return out;
+    return ScriptStringAttributeValue(text);
 }
 
 WideString MakeShortText(const char16_t* text) {
