@@ -1,9 +1,11 @@
 #include <glib-unix.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <clocale>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
@@ -11,19 +13,32 @@
 #include "foundation/BuildConfig.h"
 #include "foundation/MainThread.h"
 #include "gtk/DesktopShell.h"
+#include "gtk/MainDialog.h"
 #include "gtk/ProblemReportDialog.h"
+#include "gtk/WebKitBrowserHost.h"
 #include "report/ProblemReporter.h"
 #include "views/ShownValues.h"
 
 namespace {
 
-// Logging out sends SIGTERM; it ends the program the same way as "Exit".
+nimbo::MainDialog* gMainDialog = nullptr;
+
+// Logging out sends SIGTERM; it ends the program the same way as "Exit", saving everything.
 gboolean OnQuitSignal(gpointer) {
-    nimbo::MainThread::PostQuit(0);
+    if (gMainDialog && !gMainDialog->Closed())
+        gMainDialog->RequestClose();
+    else
+        nimbo::MainThread::PostQuit(0);
     return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
+
+// Sanitizer builds: font configuration and the script engine keep process-long caches that
+// the leak checker reports at exit; they are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\n";
+}
 
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
@@ -45,18 +60,34 @@ int main(int argc, char** argv) {
     }
     nimbo::WideString commandLine = nimbo::JoinArguments(argc, argv);
     nimbo::StartOptions options = nimbo::ReadStartOptions(commandLine.Text());
-    (void)options;  // the main window takes these once it exists
 
-    // A second instance ends at once, silently, without touching anything.
+    // A second instance ends at once, silently, without touching anything: the lock comes
+    // before the registry, the settings file and the display.
     nimbo::SingleInstance instance;
     if (!instance.Acquire())
         return 255;
 
     nimbo::PrepareDesktopBackends();
+    if (!gtk_init_check(&argc, &argv))
+        return 1;
     nimbo::MainThread::Init();
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         g_unix_signal_add(signal, OnQuitSignal, nullptr);
-    int exitCode = nimbo::MainThread::Run();
+
+    int exitCode = 0;
+    {
+        nimbo::MainDialogSetup setup;
+        setup.start = options;
+        setup.createHost = nimbo::WebKitBrowserHostFactory();
+        setup.iconArrived = [](nimbo::IconEntry&) { nimbo::WebKitBrowserHost::NotifyIconArrived(); };
+        setup.updateCheck = true;
+        setup.onClosed = [] { nimbo::MainThread::PostQuit(0); };
+        auto dialog = std::make_unique<nimbo::MainDialog>(std::move(setup));
+        gMainDialog = dialog.get();
+        if (dialog->Start())
+            exitCode = nimbo::MainThread::Run();
+        gMainDialog = nullptr;
+    }
     nimbo::MainThread::Shutdown();
     return exitCode;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Starts the real program twice: the second start must end at once with status 255 and
-# leave every file alone; the first must end cleanly on SIGTERM.
+# Starts the real program twice (on the display its caller provides): the second start must
+# end at once with status 255 and leave every file alone; the first must end cleanly on SIGTERM.
 set -u
 program=$(realpath "$1")
 home=$(mktemp -d)
@@ -18,12 +18,17 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 flock -n "$lock" true 2>/dev/null && fail "the first instance does not hold the lock"
+# Let the first instance finish its start-up (its window appears) before taking stock. The
+# runtime folder holds the lock and the browser's sandbox sockets, which are not ours to watch.
+timeout 60 xdotool search --sync --onlyvisible --name "Nimbo RSS Reader" >/dev/null 2>&1
+sleep 2
+snapshot() { (cd "$home" && find . -path ./run -prune -o -printf '%p %s %T@\n' | sort); }
 
-before=$(cd "$home" && find . -printf '%p %s %T@\n' | sort)
+before=$(snapshot)
 (cd "$home" && timeout 10 "$program" -m)
 status=$?
 [ "$status" -eq 255 ] || fail "the second instance exited with $status, not 255"
-after=$(cd "$home" && find . -printf '%p %s %T@\n' | sort)
+after=$(snapshot)
 [ "$before" = "$after" ] || fail "the second instance changed files"
 kill -0 "$first" 2>/dev/null || fail "the first instance did not survive the second start"
 

@@ -1,0 +1,393 @@
+// The real program, started the way a user starts it, with its feeds on loopback: it checks
+// them, announces the new posts, shows a feed from the popup, takes a read mark from the page
+// and leaves it in its settings file when it ends from the tray menu or by SIGTERM.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/HttpTestServer.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbo::test::HttpResponse;
+using nimbo::test::HttpTestServer;
+using nimbo::test::TempDir;
+
+constexpr char kNewestDate[] = "Tue, 10 Jun 2003 04:00:00 GMT";
+
+std::string FeedDocument() {
+    return std::string(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel>"
+               "<title>Loopback News</title><link>http://127.0.0.1/</link>"
+               "<item><title>Newest post</title><link>http://127.0.0.1/2</link><pubDate>") +
+           kNewestDate +
+           "</pubDate><description>two</description></item>"
+           "<item><title>Older post</title><link>http://127.0.0.1/1</link>"
+           "<pubDate>Mon, 09 Jun 2003 04:00:00 GMT</pubDate><description>one</description></item>"
+           "</channel></rss>";
+}
+
+// A post's identity: CRC-32 of its date as UTF-16LE, with " GMT" written as " +0000".
+uint32_t PostIdentity(std::string date) {
+    size_t gmt = date.find(" GMT");
+    if (gmt != std::string::npos)
+        date.replace(gmt, 4, " +0000");
+    std::string bytes;
+    for (char c : date) {
+        bytes.push_back(c);
+        bytes.push_back('\0');
+    }
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The CRC attribute of the first stored feed; -1 when there is none.
+long long StoredCrc(const fs::path& settingsFile) {
+    std::string text = ReadFile(settingsFile);
+    size_t at = text.find("CRC=\"");
+    if (at == std::string::npos)
+        return -1;
+    return static_cast<long long>(std::strtoull(text.c_str() + at + 5, nullptr, 0));
+}
+
+bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+std::string Shell(const std::string& command) {
+    gchar* out = nullptr;
+    g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
+    std::string text = out ? out : "";
+    g_free(out);
+    return text;
+}
+
+struct WindowInfo {
+    std::string id;
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The program's visible windows: the main window, the popup, and the tray icon in the tray.
+std::vector<WindowInfo> VisibleWindows() {
+    std::vector<WindowInfo> windows;
+    std::istringstream ids(Shell("xdotool search --onlyvisible --name \"Nimbo RSS Reader\""));
+    for (std::string id; ids >> id;) {
+        WindowInfo info;
+        info.id = id;
+        info.name = Shell("xdotool getwindowname " + id);
+        while (!info.name.empty() && info.name.back() == '\n')
+            info.name.pop_back();
+        std::istringstream shell(Shell("xdotool getwindowgeometry --shell " + id));
+        for (std::string line; std::getline(shell, line);) {
+            size_t eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            std::string key = line.substr(0, eq);
+            int value = std::atoi(line.c_str() + eq + 1);
+            if (key == "X")
+                info.x = value;
+            else if (key == "Y")
+                info.y = value;
+            else if (key == "WIDTH")
+                info.width = value;
+            else if (key == "HEIGHT")
+                info.height = value;
+        }
+        windows.push_back(info);
+    }
+    return windows;
+}
+
+bool FindWindow(const std::function<bool(const WindowInfo&)>& match, WindowInfo& out) {
+    for (const WindowInfo& info : VisibleWindows()) {
+        if (match(info)) {
+            out = info;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsMainWindow(const WindowInfo& w) {
+    return w.name == "Nimbo RSS Reader [1.68]";
+}
+bool IsPopup(const WindowInfo& w) {
+    return w.name == "Nimbo RSS Reader" && w.width > 100;
+}
+bool IsTrayIcon(const WindowInfo& w) {
+    return w.name == "Nimbo RSS Reader" && w.width <= 64 && w.height <= 64;
+}
+
+void Click(int x, int y, int button = 1) {
+    Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
+          std::to_string(button));
+}
+
+// Screenshots are kept with the build as artefacts to look at.
+void Screenshot(const WindowInfo& window, const std::string& name) {
+    fs::path folder = fs::path(NIMBO_BINARY_DIR) / "artefacts";
+    fs::create_directories(folder);
+    Shell("import -window root -crop " + std::to_string(window.width) + "x" + std::to_string(window.height) +
+          "+" + std::to_string(window.x) + "+" + std::to_string(window.y) + " +repage " +
+          (folder / name).string());
+}
+
+// An XEmbed tray on the top edge, as a panel would offer it.
+class Trayer {
+public:
+    Trayer() {
+        gchar* argv[] = {const_cast<gchar*>("trayer"),  const_cast<gchar*>("--edge"),
+                         const_cast<gchar*>("top"),     const_cast<gchar*>("--align"),
+                         const_cast<gchar*>("right"),   const_cast<gchar*>("--widthtype"),
+                         const_cast<gchar*>("request"), const_cast<gchar*>("--height"),
+                         const_cast<gchar*>("24"),      nullptr};
+        g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                      nullptr, nullptr, &pid_, nullptr);
+    }
+    ~Trayer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Started() const { return pid_ > 0; }
+
+private:
+    GPid pid_ = 0;
+};
+
+// The program in a private home, started in its data folder as the launcher does.
+class Program {
+public:
+    explicit Program(const TempDir& home) : home_(home.Path()) {
+        dataFolder_ = home_ / "data" / "Quillfen" / "Nimbo";
+        fs::create_directories(dataFolder_);
+        fs::create_directories(home_ / "run");
+        fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    fs::path SettingsFile() const { return dataFolder_ / "Nimbo.xml"; }
+    fs::path RegistryFile() const { return home_ / "config" / "Quillfen" / "Nimbo" / "registry.xml"; }
+
+    bool Start(const std::vector<std::string>& arguments) {
+        std::string program = std::string(NIMBO_BINARY_DIR) + "/nimbo";
+        std::vector<std::string> args = {program};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<gchar*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        gchar** env = g_get_environ();
+        auto set = [&env](const char* name, const std::string& value) {
+            env = g_environ_setenv(env, name, value.c_str(), TRUE);
+        };
+        set("HOME", home_.string());
+        set("XDG_RUNTIME_DIR", (home_ / "run").string());
+        set("XDG_CONFIG_HOME", (home_ / "config").string());
+        set("XDG_DATA_HOME", (home_ / "data").string());
+        set("XDG_CACHE_HOME", (home_ / "cache").string());
+        // Nothing leaves the loopback interface: no update service, no report upload.
+        set("NIMBO_UPDATE_URL", "http://127.0.0.1:9/common/update.php?p=nimbo");
+        set("NIMBO_REPORT_URL", "");
+        set("NO_AT_BRIDGE", "1");
+        set("GDK_BACKEND", "x11");
+        GError* error = nullptr;
+        bool started = g_spawn_async(dataFolder_.c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                     nullptr, nullptr, &pid_, &error);
+        g_strfreev(env);
+        if (error)
+            g_error_free(error);
+        return started;
+    }
+
+    // The exit status once it has ended; -1 while it runs (or when it was killed).
+    int Status() {
+        if (pid_ <= 0)
+            return status_;
+        int raw = 0;
+        if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+            pid_ = 0;
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+        return status_;
+    }
+    bool Ended() { return Status() >= 0; }
+    void Signal(int signal) { kill(pid_, signal); }
+
+private:
+    fs::path home_;
+    fs::path dataFolder_;
+    GPid pid_ = 0;
+    int status_ = -1;
+};
+
+void WriteSettings(const fs::path& file, const std::string& url, const std::string& attributes = "") {
+    std::ofstream(file) << "<?xml version=\"1.0\"?><Nimbo><Always>1</Always><Items><URL" << attributes << ">"
+                        << url << "</URL></Items></Nimbo>";
+}
+
+TEST(EndToEnd, PopupFeedMarkedReadFromThePageIsSavedWhenTheTrayMenuEndsTheProgram) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Running());
+    server.Route("GET", "/feed.xml", HttpResponse::Text(200, FeedDocument(), "application/rss+xml"));
+    Trayer trayer;
+    ASSERT_TRUE(trayer.Started());
+    TempDir home;
+    Program program(home);
+    std::string url = server.Url("/feed.xml");
+    WriteSettings(program.SettingsFile(), url);
+
+    // Hidden in the tray, popup until closed.
+    ASSERT_TRUE(program.Start({"-m", "-t", "0"}));
+    WindowInfo popup;
+    ASSERT_TRUE(WaitFor([&] { return FindWindow(IsPopup, popup) || program.Ended(); })) << "no popup";
+    ASSERT_FALSE(program.Ended()) << "status " << program.Status();
+    EXPECT_FALSE(server.Requests().empty());
+    WindowInfo main;
+    EXPECT_FALSE(FindWindow(IsMainWindow, main)) << "a hidden start shows no main window";
+    // Let the slide finish before the picture and the click.
+    ASSERT_TRUE(WaitFor([&] {
+        WindowInfo now;
+        bool still = FindWindow(IsPopup, now) && now.x == popup.x && now.y == popup.y &&
+                     now.width == popup.width && now.height == popup.height;
+        popup = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return still;
+    }));
+    Screenshot(popup, "end-to-end-popup.png");
+
+    // The feed's title in the popup brings the main window back on that feed.
+    ASSERT_TRUE(WaitFor([&] {
+        if (FindWindow(IsMainWindow, main))
+            return true;
+        if (FindWindow(IsPopup, popup))
+            Click(popup.x + 46, popup.y + 58);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return FindWindow(IsMainWindow, main);
+    })) << "the popup's feed title did not show the main window";
+    EXPECT_NE(StoredCrc(program.SettingsFile()), static_cast<long long>(PostIdentity(kNewestDate)));
+
+    // "Mark All Posts As Read" in the details pane's bar; the page saves the list at once.
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // for the picture only
+    Screenshot(main, "end-to-end-details.png");
+    const uint32_t newest = PostIdentity(kNewestDate);
+    ASSERT_TRUE(WaitFor([&] {
+        Click(main.x + 570, main.y + 67);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return StoredCrc(program.SettingsFile()) == newest || program.Ended();
+    })) << ReadFile(program.SettingsFile());
+    Screenshot(main, "end-to-end-marked-read.png");
+
+    // Minimizing hides to the tray. There is no window manager here: unmapping the window is
+    // what a window manager's iconify does to it.
+    Shell("xdotool windowunmap " + main.id);
+    WindowInfo icon;
+    ASSERT_TRUE(WaitFor([&] { return FindWindow(IsTrayIcon, icon); })) << "no tray icon after minimize";
+    EXPECT_FALSE(FindWindow(IsMainWindow, main));
+
+    // Right button on the icon opens the tray menu; its last item is "Exit".
+    ASSERT_TRUE(WaitFor([&] {
+        Click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        Shell("xdotool key Up Return");
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        return program.Ended();
+    })) << "the tray menu's Exit did not end the program";
+    ASSERT_TRUE(WaitFor([&] { return program.Ended(); }));
+    EXPECT_EQ(program.Status(), 0);
+    EXPECT_EQ(StoredCrc(program.SettingsFile()), newest) << ReadFile(program.SettingsFile());
+    EXPECT_NE(ReadFile(program.SettingsFile()).find(url), std::string::npos);
+    std::string registry = ReadFile(program.RegistryFile());
+    EXPECT_NE(registry.find("MainPosition"), std::string::npos);
+}
+
+TEST(EndToEnd, SigtermInTheMiddleOfACheckStillSaves) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Running());
+    HttpResponse slow = HttpResponse::Text(200, FeedDocument(), "application/rss+xml");
+    slow.delayMs = 60000;  // the check is still waiting for it when the signal comes
+    server.Route("GET", "/slow.xml", slow);
+    TempDir home;
+    Program program(home);
+    std::string url = server.Url("/slow.xml");
+    WriteSettings(program.SettingsFile(), url, " CRC=\"0x1234\" Color=\"0x2\"");
+    fs::remove(program.SettingsFile().parent_path() / "Nimbo_Backup.xml");
+
+    ASSERT_TRUE(program.Start({}));
+    ASSERT_TRUE(WaitFor([&] { return !server.Requests().empty() || program.Ended(); }));
+    ASSERT_FALSE(program.Ended()) << "status " << program.Status();
+    std::string before = ReadFile(program.SettingsFile());
+
+    program.Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return program.Ended(); }, 30))
+        << "SIGTERM did not end the check and the program";
+    EXPECT_EQ(program.Status(), 0);
+    std::string saved = ReadFile(program.SettingsFile());
+    EXPECT_NE(saved, before) << "the settings file was not written at exit";
+    EXPECT_NE(saved.find(url), std::string::npos) << saved;
+    EXPECT_EQ(StoredCrc(program.SettingsFile()), 0x1234) << saved;
+    EXPECT_NE(saved.find("Color=\"0x2\""), std::string::npos) << saved;
+    EXPECT_NE(ReadFile(program.RegistryFile()).find("MainPosition"), std::string::npos);
+}
+
+TEST(EndToEnd, SecondStartEndsAtOnceWithStatus255) {
+    TempDir home;
+    Program first(home);
+    ASSERT_TRUE(first.Start({}));
+    // Once the first instance shows its window its start-up writes are done.
+    WindowInfo main;
+    ASSERT_TRUE(WaitFor([&] { return FindWindow(IsMainWindow, main) || first.Ended(); }));
+    ASSERT_FALSE(first.Ended()) << "status " << first.Status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string registry = ReadFile(first.RegistryFile());
+    ASSERT_FALSE(registry.empty());
+    ASSERT_FALSE(fs::exists(first.SettingsFile()));
+
+    Program second(home);
+    ASSERT_TRUE(second.Start({}));
+    ASSERT_TRUE(WaitFor([&] { return second.Ended(); }, 30));
+    EXPECT_EQ(second.Status(), 255);
+    EXPECT_EQ(ReadFile(first.RegistryFile()), registry);
+    EXPECT_FALSE(fs::exists(first.SettingsFile()));
+    EXPECT_FALSE(first.Ended());
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return first.Ended(); }, 30));
+    EXPECT_EQ(first.Status(), 0);
+}
+
+}  // namespace
