@@ -19,6 +19,7 @@
 
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
+#include "support/Trayer.h"
 
 namespace {
 
@@ -160,29 +161,7 @@ void Screenshot(const WindowInfo& window, const std::string& name) {
           (folder / name).string());
 }
 
-// An XEmbed tray on the top edge, as a panel would offer it.
-class Trayer {
-public:
-    Trayer() {
-        gchar* argv[] = {const_cast<gchar*>("trayer"),  const_cast<gchar*>("--edge"),
-                         const_cast<gchar*>("top"),     const_cast<gchar*>("--align"),
-                         const_cast<gchar*>("right"),   const_cast<gchar*>("--widthtype"),
-                         const_cast<gchar*>("request"), const_cast<gchar*>("--height"),
-                         const_cast<gchar*>("24"),      nullptr};
-        g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                      nullptr, nullptr, &pid_, nullptr);
-    }
-    ~Trayer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Started() const { return pid_ > 0; }
-
-private:
-    GPid pid_ = 0;
-};
+using nimbo::test::Trayer;
 
 // The program in a private home, started in its data folder as the launcher does.
 class Program {

@@ -21,6 +21,7 @@
 #include "gtk/ProgramIcons.h"
 #include "gtk/TrayMenu.h"
 #include "support/TestUtil.h"
+#include "support/Trayer.h"
 
 namespace nimbo {
 
@@ -853,28 +854,7 @@ TEST(TrayMenuLook, CommandsArriveAfterTheMenuClosedAndUnknownMenusLoadNothing) {
 
 // --- The XEmbed tray ---
 
-class Trayer {
-public:
-    Trayer() {
-        gchar* argv[] = {const_cast<gchar*>("trayer"),  const_cast<gchar*>("--edge"),
-                         const_cast<gchar*>("top"),     const_cast<gchar*>("--align"),
-                         const_cast<gchar*>("right"),   const_cast<gchar*>("--widthtype"),
-                         const_cast<gchar*>("request"), const_cast<gchar*>("--height"),
-                         const_cast<gchar*>("24"),      nullptr};
-        g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                      nullptr, nullptr, &pid_, nullptr);
-    }
-    ~Trayer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Started() const { return pid_ > 0; }
-
-private:
-    GPid pid_ = 0;
-};
+using test::Trayer;
 
 bool Click(GtkStatusIcon* statusIcon, int button) {
     GdkRectangle area{};
