@@ -108,29 +108,43 @@ ssize_t FileHandle::SystemWrite(int descriptor, const void* buffer, size_t count
     return ::write(descriptor, buffer, count);
 }
 
-int FileHandle::Read(void* buffer, size_t count) {
-    if (fd_ < 0 || (!buffer && count))
-        return 0;
-    auto* target = static_cast<unsigned char*>(buffer);
+namespace {
+
+// Moves exactly count bytes with repeated calls of step(done, ask), each one system read or
+// write. Interrupted calls are repeated; when the system refuses a large piece for lack of
+// resources, the rest goes in pieces of at most FileHandle::kFallbackPiece. A call that moves
+// nothing, or any other error, fails.
+template <typename Step>
+int TransferAll(size_t count, Step step) {
     size_t done = 0;
     size_t pieceLimit = SIZE_MAX;
     while (done < count) {
         size_t ask = count - done < pieceLimit ? count - done : pieceLimit;
-        ssize_t n = SystemRead(fd_, target + done, ask);
+        ssize_t n = step(done, ask);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (IsResourceShortage(errno) && ask > kFallbackPiece) {
-                pieceLimit = kFallbackPiece;
+            if (IsResourceShortage(errno) && ask > FileHandle::kFallbackPiece) {
+                pieceLimit = FileHandle::kFallbackPiece;
                 continue;
             }
             return 0;
         }
         if (n == 0)
-            return 0;  // the file ended early
+            return 0;
         done += static_cast<size_t>(n);
     }
     return 1;
+}
+
+}  // namespace
+
+int FileHandle::Read(void* buffer, size_t count) {
+    if (fd_ < 0 || (!buffer && count))
+        return 0;
+    auto* target = static_cast<unsigned char*>(buffer);
+    // A read of 0 bytes before the count is reached means the file ended early.
+    return TransferAll(count, [&](size_t done, size_t ask) { return SystemRead(fd_, target + done, ask); });
 }
 
 int FileHandle::ReadSome(void* buffer, size_t count, size_t* bytesRead) {
@@ -153,25 +167,8 @@ int FileHandle::Write(const void* buffer, size_t count) {
     if (fd_ < 0 || (!buffer && count))
         return 0;
     const auto* source = static_cast<const unsigned char*>(buffer);
-    size_t done = 0;
-    size_t pieceLimit = SIZE_MAX;
-    while (done < count) {
-        size_t ask = count - done < pieceLimit ? count - done : pieceLimit;
-        ssize_t n = SystemWrite(fd_, source + done, ask);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (IsResourceShortage(errno) && ask > kFallbackPiece) {
-                pieceLimit = kFallbackPiece;
-                continue;
-            }
-            return 0;
-        }
-        if (n == 0)
-            return 0;  // no progress: the device takes nothing more
-        done += static_cast<size_t>(n);
-    }
-    return 1;
+    // A write of 0 bytes means no progress: the device takes nothing more.
+    return TransferAll(count, [&](size_t done, size_t ask) { return SystemWrite(fd_, source + done, ask); });
 }
 
 int FileHandle::Write(const void* buffer, size_t count, size_t* bytesWritten) {

@@ -207,17 +207,22 @@ int DropboxClient::Target::From(const WideString& base, const char16_t* path, Ta
     return 1;
 }
 
+RequestSpec DropboxClient::Target::Spec() const {
+    RequestSpec spec;
+    spec.host = host;
+    spec.path = path;
+    spec.port = port;
+    spec.service = service;
+    spec.userAgent = kUserAgent;
+    return spec;
+}
+
 int DropboxClient::TokenRequest(const std::string& body, WideString& response) {
     Target target;
     if (!Target::From(endpoints_.api, kTokenPath, target))
         return 0;
     int status = 0;
-    RequestSpec spec;
-    spec.host = target.host;
-    spec.path = target.path;
-    spec.port = target.port;
-    spec.service = target.service;
-    spec.userAgent = kUserAgent;
+    RequestSpec spec = target.Spec();
     spec.verb = u"POST";
     // The form type is stated: without it the token service cannot read the fields.
     spec.headers = u"Content-Type: application/x-www-form-urlencoded";
@@ -285,12 +290,7 @@ int DropboxClient::UploadFile(const char16_t* localPath, const char16_t* dropbox
 
         WideString response;
         int status = 0;
-        RequestSpec spec;
-        spec.host = target.host;
-        spec.path = target.path;
-        spec.port = target.port;
-        spec.service = target.service;
-        spec.userAgent = kUserAgent;
+        RequestSpec spec = target.Spec();
         spec.output = &response;
         spec.statusOut = &status;
         if (!http_.PostForm(spec, headers.Text(), false))
@@ -339,12 +339,7 @@ int DropboxClient::DownloadFile(const char16_t* localPath, const char16_t* dropb
 
         static const char kEmpty[] = "";
         int status = 0;
-        RequestSpec spec;
-        spec.host = target.host;
-        spec.path = target.path;
-        spec.port = target.port;
-        spec.service = target.service;
-        spec.userAgent = kUserAgent;
+        RequestSpec spec = target.Spec();
         spec.verb = u"POST";
         spec.headers = headers.Text();
         // A present but empty body: a POST without a form content type.

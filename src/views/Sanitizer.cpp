@@ -67,7 +67,10 @@ bool IsPlainName(std::string_view name) {
     return true;
 }
 
-void AppendEscapedText(std::string& out, std::string_view text) {
+// Text as markup: & < > as references (and " too inside an attribute value); a raw CR as
+// &#13;, since a re-parse would turn it into a line feed; U+00A0 as &nbsp; so that it
+// survives any later trimming.
+void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         switch (c) {
@@ -80,11 +83,13 @@ void AppendEscapedText(std::string& out, std::string_view text) {
             case '>':
                 out += "&gt;";
                 break;
+            case '"':
+                out += attribute ? "&quot;" : "\"";
+                break;
             case '\r':
-                out += "&#13;";  // a raw one would come back as a line feed
+                out += "&#13;";
                 break;
             default:
-                // U+00A0 is written as a reference so that it survives any later trimming.
                 if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
                     out += "&nbsp;";
                     ++i;
@@ -95,34 +100,11 @@ void AppendEscapedText(std::string& out, std::string_view text) {
     }
 }
 
+void AppendEscapedText(std::string& out, std::string_view text) {
+    AppendEscaped(out, text, false);
+}
 void AppendEscapedAttribute(std::string& out, std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '\r':
-                out += "&#13;";  // a raw one would come back as a line feed
-                break;
-            default:
-                if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-                    out += "&nbsp;";
-                    ++i;
-                } else {
-                    out += c;
-                }
-        }
-    }
+    AppendEscaped(out, text, true);
 }
 
 std::string ToUtf8(const char16_t* text) {
