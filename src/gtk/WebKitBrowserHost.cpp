@@ -203,6 +203,7 @@ struct WebKitBrowserHost::Core {
 
     std::deque<std::pair<int, ExternalBridge::Message>> calls;  // (generation, call)
     guint callSource = 0;
+    bool runningCalls = false;  // a handler is running, maybe inside a nested loop
     std::vector<Painter> painters;
 
     std::weak_ptr<Core> self;
@@ -611,8 +612,8 @@ void WebKitBrowserHost::Core::StartDocument(const std::string& uri) {
 // page, print, or destroy this host.
 void WebKitBrowserHost::Core::QueueCall(ExternalBridge::Message message) {
     calls.emplace_back(generation, std::move(message));
-    if (callSource)
-        return;
+    if (callSource || runningCalls)
+        return;  // the running loop takes it after the current handler
     callSource = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -626,8 +627,13 @@ void WebKitBrowserHost::Core::QueueCall(ExternalBridge::Message message) {
         new std::weak_ptr<Core>(self), [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
 }
 
+// One call at a time, in the page's order: a handler that waits on the page spins the main
+// loop, and the calls posted meanwhile wait for it instead of running inside it.
 void WebKitBrowserHost::Core::RunCalls() {
+    if (runningCalls)
+        return;
     std::weak_ptr<Core> weak = self;
+    runningCalls = true;
     while (!calls.empty()) {
         auto [forGeneration, message] = std::move(calls.front());
         calls.pop_front();
@@ -636,9 +642,13 @@ void WebKitBrowserHost::Core::RunCalls() {
         // Hold the core: the handler may destroy the host that owns it.
         std::shared_ptr<Core> hold = weak.lock();
         bridge.Invoke(message);
-        if (!hold || !hold->view)
+        if (!hold || !hold->view) {
+            if (hold)
+                hold->runningCalls = false;
             return;
+        }
     }
+    runningCalls = false;
 }
 
 int WebKitBrowserHost::Core::HandOut(const std::string& uri, const std::string& frame) {
