@@ -79,10 +79,12 @@ bool IsHeaderSafeToken(const WideString& token) {
     return true;
 }
 
-// The text after marker up to the next quote, when it is there and fit for a header.
+// The text after marker up to the next quote, when it is there and fit for a header. An empty
+// value is no token: taking it would replace a working refresh token with nothing and report
+// the authorization as successful.
 bool ExtractToken(const WideString& response, const char16_t* marker, WideString& out) {
     WideString value;
-    if (response.ExtractBetween(marker, u"\"", &value) < 0 || !IsHeaderSafeToken(value))
+    if (response.ExtractBetween(marker, u"\"", &value) < 0 || value.IsEmpty() || !IsHeaderSafeToken(value))
         return false;
     out = std::move(value);
     return true;

@@ -162,6 +162,18 @@ TEST_F(DropboxClientTest, ExchangeCodeFailures) {
          u"the-code", 1, false},
         {"no application key", [](FakeDropbox&, DropboxClient& c) { c.SetAppCredentials(u"", u""); },
          u"the-code", 0, false},
+        {"empty refresh token",
+         [](FakeDropbox& f, DropboxClient&) {
+             f.QueueAnswer(
+                 kToken, HttpResponse::Text(200, "{\"access_token\": \"sl.new\", \"refresh_token\": \"\"}"));
+         },
+         u"the-code", 1, true},
+        {"empty tokens",
+         [](FakeDropbox& f, DropboxClient&) {
+             f.QueueAnswer(kToken,
+                           HttpResponse::Text(200, "{\"access_token\": \"\", \"refresh_token\": \"\"}"));
+         },
+         u"the-code", 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +207,12 @@ TEST_F(DropboxClientTest, RefreshFailuresClearTheAccessToken) {
         {"token that would break the header",
          [](FakeDropbox& f, DropboxClient&) {
              f.QueueAnswer(kToken, HttpResponse::Text(200, "{\"access_token\": \"abc\r\nX-Injected: 1\"}"));
+         },
+         1},
+        {"empty access token",
+         [](FakeDropbox& f, DropboxClient&) {
+             f.QueueAnswer(kToken,
+                           HttpResponse::Text(200, "{\"access_token\": \"\", \"token_type\": \"bearer\"}"));
          },
          1},
         {"body cut short",
