@@ -205,10 +205,12 @@ int SafeOpenForWriting(const char* path) {
     if (fd < 0)
         return -1;
     // A file someone else placed there (the temporary folder is shared), or anything but a
-    // plain file, is not written; O_NONBLOCK keeps a planted FIFO from blocking the open.
+    // plain file, is not written; O_NONBLOCK keeps a planted FIFO from blocking the open. A
+    // second name of the file is a hard link planted to one of the user's own files, which
+    // the truncation would wipe.
     struct stat info {};
     if (Sys(SYS_fstat, fd, reinterpret_cast<long>(&info)) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != static_cast<uid_t>(Sys(SYS_geteuid))) {
+        info.st_uid != static_cast<uid_t>(Sys(SYS_geteuid)) || info.st_nlink != 1) {
         Sys(SYS_close, fd);
         return -1;
     }

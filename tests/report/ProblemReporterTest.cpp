@@ -199,6 +199,24 @@ TEST_F(CrashRun, PlantedFilesInTheTemporaryFolderAreNotWritten) {
         EXPECT_EQ(FirstLine(ReadFile(Fallback("_Debug.txt")), 1), "Read from location 0x00000010.");
 }
 
+// A hard link in the shared folder leads to a file of the user's own: it keeps its contents.
+TEST_F(CrashRun, HardLinksInTheTemporaryFolderAreNotWritten) {
+    fs::create_directory(Primary("_Debug.txt"));
+    fs::create_directory(Primary("_Debug.dmp"));
+    fs::path keep = tempDir_.Path() / "keep";
+    fs::create_directory(keep);
+    for (const char* suffix : {"_Debug.txt", "_Debug.dmp"}) {
+        fs::path own = keep / (std::string("own") + suffix);
+        { std::ofstream(own) << "mine"; }
+        fs::create_hard_link(own, Fallback(suffix));
+    }
+    int status = Run("segv-read");
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    for (const char* name : {"own_Debug.txt", "own_Debug.dmp"})
+        EXPECT_TRUE(ReadFile((keep / name).string()) == "mine") << name;  // a dump would flood the log
+}
+
 TEST_F(CrashRun, ACrashWhileTheReportIsWrittenIsLeftToTheSystem) {
     // The test hook aborts after the dump of the first fault, before its text report.
     int status = Run("nested");

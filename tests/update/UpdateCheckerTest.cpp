@@ -68,10 +68,15 @@ bool Run(std::vector<std::string> arguments, const fs::path& folder) {
     return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A zip archive with the zip program from the files of a folder.
-std::string ZipOf(const fs::path& folder, const std::vector<std::string>& names) {
+// A zip archive with the zip program from the files of a folder, encrypted with a password
+// when one is given.
+std::string ZipOf(const fs::path& folder, const std::vector<std::string>& names,
+                  const std::string& password = "") {
     fs::path archive = folder / "out.zip";
-    std::vector<std::string> arguments = {"zip", "-q", "-r", archive.string()};
+    std::vector<std::string> arguments = {"zip", "-q", "-r"};
+    if (!password.empty())
+        arguments.insert(arguments.end(), {"-P", password});
+    arguments.push_back(archive.string());
     arguments.insert(arguments.end(), names.begin(), names.end());
     EXPECT_TRUE(Run(arguments, folder));
     std::string bytes = ReadAll(archive);
@@ -614,6 +619,9 @@ TEST_F(UpdateCheckerTest, FailedInstallLeavesProgramRunnable) {
          nullptr},
         {"an archive without the program",
          {{"/files/only.zip", ZipOf(source, {"res"}), "Nimbo.exe", "only.zip", ""}},
+         nullptr},
+        {"an encrypted archive",
+         {{"/files/secret.zip", ZipOf(source, {"Nimbo.exe"}, "secret"), "Nimbo.exe", "secret.zip", ""}},
          nullptr},
     };
     for (const Case& c : cases) {
