@@ -177,8 +177,7 @@ void BuildOverviewPage(PageContext& context, bool alsoDetails) {
     unsigned fontSize = static_cast<unsigned>(state.fontSize);
     bool checking = state.HasFlag(AppState::StateChecking);
     strings.LoadResourceString(kStringRefresh, text);
-    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_STATUS@",
-                       StatusRowFragment(checking, fontSize - 1, text.Text()));
+    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_STATUS@", StatusRowFragment(checking, fontSize, text.Text()));
     ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_STATUS_TEXT@", state.StatusText());
     ReplaceOverviewFontSizes(page, fontSize);
 

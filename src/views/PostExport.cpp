@@ -219,8 +219,30 @@ WideString SaveBasePath(const char16_t* path) {
 }
 
 WideString MailUrl(const WideString& text) {
-    WideString encoded(text);
-    if (!PercentEncode(encoded))
+    // The text's own "%" and "#" are escaped as well: a raw "#" would end the body at the
+    // URL's fragment (feed HTML is full of "&#8217;"), and a raw "%" would be read back as an
+    // escape. The rest is the common percent encoding.
+    WideString encoded;
+    WideString run;
+    auto flush = [&encoded, &run]() {
+        if (run.IsEmpty())
+            return true;
+        if (!PercentEncode(run))
+            return false;
+        encoded.Append(run);
+        run = WideString();
+        return true;
+    };
+    for (char16_t unit : text.View()) {
+        if (unit != u'%' && unit != u'#') {
+            run.AppendChar(unit);
+            continue;
+        }
+        if (!flush())
+            return WideString();
+        encoded.Append(unit == u'%' ? u"%25" : u"%23");
+    }
+    if (!flush())
         return WideString();
     WideString url(kMailUrlPrefix);
     const int start = url.Length();

@@ -56,7 +56,8 @@ WideString ImageFileName(const char16_t* url);
 WideString ImageReference(const char16_t* savedBaseName, const char16_t* imageName);
 // The saved path without its extension ("/a/news.html" gives "/a/news").
 WideString SaveBasePath(const char16_t* path);
-// "mailto:?body=" and the percent-encoded text; past kMailUrlLimit characters the URL is cut
+// "mailto:?body=" and the percent-encoded text ("%" and "#" escaped too, so the mail program
+// reads back the whole text); past kMailUrlLimit characters the URL is cut
 // and kMailCutMarker appended. The cut backs off to the start of an escape or a character
 // it would split, so the URL stays well formed.
 WideString MailUrl(const WideString& text);

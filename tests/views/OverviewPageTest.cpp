@@ -230,6 +230,7 @@ TEST_F(OverviewPageTest, StatusRowWhileCheckingAndAfter) {
         const HtmlPage& page = Build();
         EXPECT_TRUE(page.WithAttributeContaining("onclick", "window.external.Refresh()").empty());
         EXPECT_NE(page.Source().find("Checking Feeds..."), std::string::npos);
+        EXPECT_NE(page.Source().find("font:9pt tahoma,verdana\">Checking Feeds..."), std::string::npos);
     }
 
     state.ClearFlags(AppState::StateChecking);
@@ -239,6 +240,8 @@ TEST_F(OverviewPageTest, StatusRowWhileCheckingAndAfter) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(HtmlPage::TagName(rows[0]), "tr");
     EXPECT_EQ(HtmlPage::Text(page.ByTag("font", rows[0]).at(0)), "Last Update: 01/02/2025 10:30");
+    // The status text is set one point below the font size, like the rest of the overview.
+    EXPECT_EQ(HtmlPage::Attribute(page.ByTag("font", rows[0]).at(0), "style"), "font:9pt tahoma,verdana");
     auto arrow = page.ByTag("img", rows[0]).at(0);
     EXPECT_EQ(HtmlPage::Attribute(arrow, "alt"), "Refresh");
     EXPECT_EQ(HtmlPage::Attribute(arrow, "height"), "9");

@@ -172,6 +172,9 @@ TEST(PostExportNames, FileNamesStayPlainNamesInsideTheFolder) {
 
 TEST(PostExportNames, MailUrlIsEncodedAndCut) {
     EXPECT_EQ(MailUrl(W("a b\nc&d")), W("mailto:?body=a%20b%0Ac%26d"));
+    // A "#" would end the body at the URL's fragment, a bare "%" would read as an escape.
+    EXPECT_EQ(MailUrl(W("It&#8217;s 100%41 #1")), W("mailto:?body=It%26%238217;s%20100%2541%20%231"));
+    EXPECT_EQ(MailUrl(W("%#%")), W("mailto:?body=%25%23%25"));
 
     WideString url = MailUrl(WideString(std::u16string(3000, u'a').c_str()));
     EXPECT_EQ(url.Length(), kMailUrlLimit + 4);
