@@ -224,6 +224,13 @@ int Persistence::SaveSettingsFile() {
         XmlNode oldItems = document.FindOrCreate(kItemsPath);
         if (!root || !oldItems || !document.RemoveChild(root, oldItems))
             return 0;
+        // Loading reads the first list only, so a second one left in a hand-merged file
+        // would come back in place of the list written now.
+        while (document.GetValue(kItemsPath, nullptr)) {
+            oldItems = document.FindOrCreate(kItemsPath);
+            if (!oldItems || !document.RemoveChild(root, oldItems))
+                return 0;
+        }
     } else {
         // A file that is there but cannot be read is kept beside the fresh one rather than
         // overwritten; when it cannot be moved, the list goes to the registry instead.

@@ -1,5 +1,6 @@
 #include "feeds/Opml.h"
 
+#include <glib.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -66,6 +67,35 @@ void FetchUrl(FeedAddContext& context, const char16_t* url, WideString& bytes) {
     spec.output = &body;
     if (client->Request(spec))
         bytes = std::move(body);
+}
+
+// Bytes that name no encoding, by a byte order mark or in their declaration, are UTF-8 to
+// an XML reader. Handed over one unit per byte they would pass for decoded text, and every
+// non-ASCII character would come out as several Latin-1 ones; so valid UTF-8 of that kind is
+// decoded first. Everything else stays byte text for the declaration to decode.
+void DecodeUndeclaredUtf8(WideString& bytes) {
+    std::u16string_view view = bytes.View();
+    if (view.empty() || view[0] == 0xEF || view[0] == 0xFE || view[0] == 0xFF || view[0] == 0 ||
+        (view.size() > 1 && view[1] == 0))
+        return;  // a byte order mark, or UTF-16 or UTF-32 without one
+    if (view.starts_with(u"<?xml")) {
+        size_t end = view.find(u"?>");
+        if (view.substr(0, end).find(u"encoding") != std::u16string_view::npos)
+            return;
+    }
+    std::string raw(view.size(), '\0');
+    bool ascii = true;
+    for (size_t i = 0; i < view.size(); ++i) {
+        if (view[i] > 0xFF)
+            return;  // already decoded
+        raw[i] = static_cast<char>(view[i]);
+        ascii = ascii && view[i] < 0x80;
+    }
+    if (ascii || !g_utf8_validate(raw.data(), static_cast<gssize>(raw.size()), nullptr))
+        return;
+    WideString text;
+    if (text.AssignUtf8(raw))
+        bytes = std::move(text);
 }
 
 // The name a file is known by during one import: the resolved path of a local file, the
@@ -169,7 +199,8 @@ int ImportOpml(FeedAddContext& context, const char16_t* text) {
         ReadLocalFile(text, bytes);
     else
         FetchUrl(context, text, bytes);
-    // The declaration decides the encoding of the bytes.
+    // The declaration decides the encoding of the bytes; without one they are UTF-8.
+    DecodeUndeclaredUtf8(bytes);
     if (!document.LoadText(bytes))
         return -1;
     if (!document.GetValue(u"opml\\body", nullptr))

@@ -407,7 +407,9 @@ TEST_F(PersistenceTest, SavingKeepsEverythingElseInTheFile) {
     WriteText(
         FilePath(),
         "<Nimbo><Sync last=\"2024-01-01\">remote</Sync><Items note=\"x\"><URL>https://old.example/</URL>"
-        "</Items><Always>1</Always><Extra><Deep a=\"1\"/></Extra></Nimbo>");
+        "</Items><Always>1</Always><Extra><Deep a=\"1\"/></Extra>"
+        // A second list, as a merge by hand might leave: it must not come back at the next load.
+        "<Items><URL>https://stale.example/</URL></Items></Nimbo>");
     AddFeed(u"https://new.example/", 5, 1);
     ASSERT_EQ(persistence_.SaveAll(), 1);
 

@@ -137,6 +137,41 @@ TEST_F(OpmlImportTest, NamesInAnyCaseAndTheDeclaredEncoding) {
                                         "http://example.org/three.xml=1", "http://example.org/four.xml=2"}));
 }
 
+TEST_F(OpmlImportTest, BytesWithoutADeclaredEncodingAreUtf8) {
+    const std::string body = "<opml version=\"1.0\"><body>" +
+                             FeedOutline("http://example.org/caf\xC3\xA9/\xE2\x82\xAC") + "</body></opml>";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    // As UTF-16 the non-ASCII characters need units of their own.
+    utf16.replace(utf16.find(std::string("\xC3\0\xA9\0", 4)), 4, std::string("\xE9\0", 2));
+    utf16.replace(utf16.find(std::string("\xE2\0\x82\0\xAC\0", 6)), 6, std::string("\xAC\x20", 2));
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    } cases[] = {
+        {"no declaration", body, "http://example.org/caf\xC3\xA9/\xE2\x82\xAC=0"},
+        {"a declaration without encoding", "<?xml version=\"1.0\"?>\n" + body,
+         "http://example.org/caf\xC3\xA9/\xE2\x82\xAC=0"},
+        {"a byte order mark", "\xEF\xBB\xBF" + body, "http://example.org/caf\xC3\xA9/\xE2\x82\xAC=0"},
+        {"declared UTF-8", "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + body,
+         "http://example.org/caf\xC3\xA9/\xE2\x82\xAC=0"},
+        {"UTF-16 with a byte order mark", utf16, "http://example.org/caf\xC3\xA9/\xE2\x82\xAC=0"},
+        // Not UTF-8 and not declared: read one character per byte rather than refused.
+        {"undeclared Latin-1", "<opml><body>" + FeedOutline("http://example.org/caf\xE9") + "</body></opml>",
+         "http://example.org/caf\xC3\xA9=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        list_.Clear();
+        EXPECT_EQ(ImportText(c.bytes), 1);
+        EXPECT_EQ(Entries(list_), std::vector<std::string>{c.expected});
+    }
+}
+
 TEST_F(OpmlImportTest, ImportAppendsWhileTypedFeedsGoToTheHead) {
     AddFeedText(context_, u"http://typed/1", 0, 0);
     ImportText(Opml(FeedOutline("http://i/1") + FeedOutline("HTTP://TYPED/1") + FeedOutline("") +
@@ -474,6 +509,27 @@ TEST(OpmlCorporaTest, EverySampleImportsWithoutCrash) {
     std::cout << "[ opml corpora ] " << samples << " samples, " << read << " read as OPML lists; " << matched
               << " of " << compared << " samples with known feeds match" << std::endl;
     EXPECT_GT(samples, 0);
+}
+
+// A published list with nested folders: the folders of the file become colour bits in
+// document order, a nested folder sharing its parent's bit and moving it on when it ends.
+TEST(OpmlCorporaTest, NestedFoldersOfAPublishedListGiveTheirLabels) {
+    fs::path corpora = test::CorporaDir();
+    fs::path sample = corpora / "opml/newsboat/example.opml";
+    if (corpora.empty() || !fs::is_regular_file(sample))
+        GTEST_SKIP() << "corpora not present";
+    FeedList list;
+    RecordingHost host;
+    FeedAddContext context(list, host);
+    ASSERT_EQ(ImportOpml(context, W(sample.string()).Text()), 7);
+    EXPECT_EQ(Entries(list),
+              (std::vector<std::string>{
+                  "https://example.com/feed.xml=0", "https://example.com/mirrors/distrowatch.rss=0",
+                  "https://example.com/feed.atom=0", "https://example.com/feed.rss09=0",
+                  "https://blogs.example.com/~john/posts.rss=1",            // Blogs
+                  "https://blogs.example.com/~mike/.rss=1",                 // Blogs/friends
+                  "https://fred.example.com/writing/index.php?type=rss=4",  // eloquent
+              }));
 }
 
 }  // namespace
