@@ -327,8 +327,13 @@ RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popup
 
 RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const WideString& cellTemplate,
                           int32_t& newCount, const RefreshContext& context) {
-    return RefreshFeedFromText(feed, FetchFeedText(feed, context), popupCells, cellTemplate, newCount,
-                               context);
+    WideString text = FetchFeedText(feed, context);
+    // A download given up because the cycle was asked to stop says nothing about the feed:
+    // it keeps its posts, counts and marks as they were, like the feeds the cycle did not
+    // reach, instead of showing no unread posts until the next check.
+    if (text.IsEmpty() && context.stopFlag && context.stopFlag->load())
+        return RefreshResult::NoData;
+    return RefreshFeedFromText(feed, std::move(text), popupCells, cellTemplate, newCount, context);
 }
 
 }  // namespace nimbo

@@ -72,7 +72,8 @@ struct ItemScanState {
 
 // Downloads (or reads) the feed's document and rebuilds its posts, counts and channel
 // data. Appends the popup cells of the posts the popup lists to popupCells and adds the
-// posts new since the previous check to newCount.
+// posts new since the previous check to newCount. A download that a stop request cut short
+// leaves the feed exactly as it was.
 RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const WideString& cellTemplate,
                           int32_t& newCount, const RefreshContext& context);
 

@@ -352,6 +352,7 @@ TEST_F(CheckCycleTest, StoppedCycleStillShowsUnreadPostsOfFeedsItDidNotReach) {
     AddFeed(server_.Url("/u2"));
     Feed* last = AddFeed(Serve("/u3", "Unread", 3));
     RunCycle(0);
+    Feed* slow = FeedList::Next(first);
     {
         SharedLock hold(feeds_);
         FeedList::MarkFeedRead(*first);
@@ -362,7 +363,11 @@ TEST_F(CheckCycleTest, StoppedCycleStillShowsUnreadPostsOfFeedsItDidNotReach) {
     starter_->RequestStop();
     ASSERT_EQ(starter_->Wait(60000), 1);
     ASSERT_TRUE(starter_->LastReport().stopped);
-    EXPECT_EQ(starter_->LastReport().unreadTotal, 0);  // of the feeds it refreshed
+    // The feed whose download the stop cut short keeps what its last check found.
+    EXPECT_EQ(slow->unreadCount, 2);
+    EXPECT_EQ(slow->loaded, 1);
+    EXPECT_EQ(slow->posts.Count(), 2);
+    EXPECT_EQ(starter_->LastReport().unreadTotal, 2);  // of the feeds it took in hand
     EXPECT_EQ(last->unreadCount, 3);
     EXPECT_TRUE(state_.HasFlag(AppState::StateUnread));
     EXPECT_EQ(tray_.icon, kIconTrayUnread);

@@ -440,8 +440,16 @@ TEST_F(FeedParserTest, StopRequestAbortsTheDownload) {
     Feed feed;
     feed.url.AssignUtf8(server.Url("/slow"));
     AddOldPost(feed, u"old");
+    feed.unreadCount = 1;
+    feed.loaded = 1;
+    feed.newestCrc = 0x1234;
     EXPECT_EQ(Refresh(feed), RefreshResult::NoData);
     EXPECT_EQ(feed.posts.Count(), 1);
+    // The feed was not refreshed, so it still shows what the last good check found.
+    EXPECT_EQ(feed.unreadCount, 1);
+    EXPECT_EQ(feed.loaded, 1);
+    EXPECT_EQ(feed.newestCrc, 0x1234u);
+    EXPECT_EQ(newCount_, 0);
 }
 
 TEST_F(FeedParserTest, FaviconDiscoveryRunsOnTheLoadedDocument) {
