@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <mutex>
 
+#include "foundation/SyncList.h"
 #include "foundation/WideString.h"
 
 namespace nimbo {
 
 // The controller's option values and run-time state. The check worker writes the status
 // line and the state bits while the main thread reads them and changes the option bits,
-// so those two are only reached through the atomic accessors below; every other value
-// belongs to the main thread.
+// so those two are only reached through the atomic accessors below, and the colour filter
+// is atomic; every other value belongs to the main thread.
 class AppState {
 public:
     // Options: the low 16 bits, stored as "Flags".
@@ -36,8 +37,10 @@ public:
     int32_t checkInterval = 0;  // seconds; 0 = never
     int32_t checkCountdown = 0;
     int32_t fontSize = 10;
-    uint16_t language = 0;     // set from the stored value or the user's language at load
-    int32_t filterColor = -1;  // -1 = all feeds, else exactly one bit (1 << label)
+    uint16_t language = 0;  // set from the stored value or the user's language at load
+    // -1 = all feeds, else exactly one bit (1 << label). The check worker reads it when it
+    // rebuilds the aggregate, while the main thread may change it.
+    SharedValue<int32_t> filterColor{-1};
     WideString settingsPath;
     WideString webDavServer;
     WideString webDavUser;

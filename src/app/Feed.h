@@ -22,19 +22,24 @@ struct Post : ListElement {
 // One subscribed feed, or one of the two pseudo-feeds (the "All Feeds" aggregate and a
 // search result). The read state is a single mark: the crc of the post that was newest
 // when the user last marked the feed read.
+//
+// The check worker recounts a feed and reads its read mark and labels while the main
+// thread shows the counts and moves the mark, both under only a shared lock on the list,
+// so the counters, the mark and the labels are atomic. The pseudo-feed flags are set
+// before a feed is put into the list and never change after.
 struct Feed : ListElement {
     WideString url;  // the key of the feed list, compared case-insensitively
     WideString title;
     WideString link;
     WideString imageUrl;
     WideString iconUrl;
-    int32_t unreadCount = 0;
-    uint32_t readCrc = 0;
-    uint32_t newestCrc = 0;  // newest post of the previous check; not stored
-    int32_t loaded = 0;
+    SharedValue<int32_t> unreadCount{0};
+    SharedValue<uint32_t> readCrc{0};
+    SharedValue<uint32_t> newestCrc{0};  // newest post of the previous check; not stored
+    SharedValue<int32_t> loaded{0};
     int32_t isSearchResult = 0;
     int32_t isAllFeeds = 0;
-    uint32_t colors = 0;  // colour labels, bits 0 to 8
+    SharedValue<uint32_t> colors{0};  // colour labels, bits 0 to 8
     TypedList<Post> posts;
 
     bool IsPseudoFeed() const { return isSearchResult != 0 || isAllFeeds != 0; }

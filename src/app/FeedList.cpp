@@ -87,18 +87,21 @@ void FeedList::RebuildAllFeeds(const AppState& state, LocalizedStrings& strings)
         }
     }
 
-    std::unique_ptr<Feed> all = NewPseudoFeed(state.filterColor);
+    // The options are read once: the main thread may change them while the worker rebuilds.
+    const int32_t filterColor = state.filterColor;
+    std::unique_ptr<Feed> all = NewPseudoFeed(filterColor);
     const bool showAll = state.HasFlag(AppState::FlagShowAll);
     {
         SharedLock hold(*this);
         for (Feed* feed = First(); feed; feed = Next(feed)) {
-            if (feed->IsPseudoFeed() || !PassesColorFilter(*feed, state.filterColor))
+            if (feed->IsPseudoFeed() || !PassesColorFilter(*feed, filterColor))
                 continue;
             const WideString sourceLine = SourceLine(feed->title);
+            const uint32_t readCrc = feed->readCrc;  // one mark for the whole walk
             SharedLock holdPosts(feed->posts);
             for (Post* post = feed->posts.First(); post; post = feed->posts.Next(post)) {
                 if (!showAll) {
-                    if (feed->readCrc != 0 && post->crc == feed->readCrc)
+                    if (readCrc != 0 && post->crc == readCrc)
                         break;
                     ++all->unreadCount;
                 }
@@ -123,11 +126,12 @@ void FeedList::RebuildAllFeeds(const AppState& state, LocalizedStrings& strings)
 
 std::unique_ptr<Feed> FeedList::BuildSearchResults(const char16_t* text, const AppState& state,
                                                    LocalizedStrings& strings) {
-    std::unique_ptr<Feed> results = NewPseudoFeed(state.filterColor);
+    const int32_t filterColor = state.filterColor;
+    std::unique_ptr<Feed> results = NewPseudoFeed(filterColor);
     {
         SharedLock hold(*this);
         for (Feed* feed = First(); feed; feed = Next(feed)) {
-            if (feed->IsPseudoFeed() || !PassesColorFilter(*feed, state.filterColor))
+            if (feed->IsPseudoFeed() || !PassesColorFilter(*feed, filterColor))
                 continue;
             const WideString sourceLine = SourceLine(feed->title);
             SharedLock holdPosts(feed->posts);

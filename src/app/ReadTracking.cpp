@@ -9,6 +9,7 @@ void ReadTracker::Begin(Feed& feed, bool downloadedData) {
     if (downloadedData)
         feed.posts.Clear();
     previousNewestCrc_ = feed.newestCrc;
+    readCrc_ = feed.readCrc;
     newestCrc_ = feed.newestCrc;
     countingNew_ = true;
     itemSeen_ = false;
@@ -34,7 +35,7 @@ ReadTracker::Verdict ReadTracker::Visit(std::unique_ptr<Post> post) {
         }
     }
     if (!readMarkReached_) {
-        if (crc == feed_->readCrc) {
+        if (crc == readCrc_) {
             readMarkReached_ = true;
         } else {
             verdict.isUnread = true;

@@ -44,6 +44,7 @@ private:
     int32_t popupSeconds_;
     Feed* feed_ = nullptr;
     uint32_t previousNewestCrc_ = 0;
+    uint32_t readCrc_ = 0;  // the read mark when the walk began: one mark for every post
     uint32_t newestCrc_ = 0;
     bool countingNew_ = true;
     bool itemSeen_ = false;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/ReadTracking.h"
 #include "foundation/LocalizedStrings.h"
 #include "support/TestUtil.h"
 
@@ -311,6 +313,48 @@ TEST_F(FeedListTest, MarkingAPostThatSharesItsCrcCountsLikeTheNextCheck) {
     EXPECT_EQ(FeedList::MarkPostRead(*feed, 3), 1);
     EXPECT_EQ(feed->readCrc, 7u);
     EXPECT_EQ(feed->unreadCount, 1);
+}
+
+// The check worker recounts a feed under a shared lock on the list while the main thread
+// reads the counts and moves the read mark under another shared lock. The counters and the
+// mark are shared between the two; a race detector build reports any plain access.
+TEST_F(FeedListTest, RecountOnTheWorkerWhileTheMainThreadMarksRead) {
+    Feed* feed = AddFeed(u"f", {{3, 0}, {2, 0}, {1, 0}});
+    Feed* other = AddFeed(u"g", {{8, 0}});
+    other->unreadCount = 1;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int round = 0; round < 300; ++round) {
+            SharedLock hold(list_);
+            ReadTracker tracker(300);
+            tracker.Begin(*feed, true);
+            for (uint32_t crc : {3u, 2u, 1u}) {
+                auto post = std::make_unique<Post>();
+                post->crc = crc;
+                tracker.Visit(std::move(post));
+            }
+            tracker.Finish();
+        }
+        done = true;
+    });
+    int marks = 0;
+    while (!done) {
+        SharedLock hold(list_);
+        marks += FeedList::MarkFeedRead(*feed);
+        EXPECT_GE(feed->unreadCount.Load(), 0);
+        EXPECT_LE(feed->unreadCount.Load(), 3);
+        FeedList::IsVisible(*feed, state_);
+        feed->colors ^= 1u;
+        hold.Release();
+        list_.UpdateUnreadState(state_);
+    }
+    worker.join();
+    EXPECT_GT(marks, 0);
+    // Marked read at 3 (the newest post), the last recount finds nothing unread.
+    FeedList::MarkFeedRead(*feed);
+    EXPECT_EQ(feed->readCrc, 3u);
+    list_.UpdateUnreadState(state_);
+    EXPECT_TRUE(state_.HasFlag(AppState::StateUnread));  // g still has its unread post
 }
 
 TEST_F(FeedListTest, RemovingAFeedOfAnotherListChangesNothing) {
