@@ -1684,7 +1684,9 @@ char16_t* PercentDecode(WideString& text) {
         if (b[r] == u'%' && r + 2 < length) {
             int hi = hex(b[r + 1]);
             int lo = hex(b[r + 2]);
-            if (hi >= 0 && lo >= 0) {
+            // "%00" stays as written: a zero unit inside the text would end it early while
+            // its length still counted the units behind.
+            if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
                 b[w++] = static_cast<char16_t>(hi * 16 + lo);
                 r += 2;
                 continue;

@@ -152,6 +152,7 @@ const char16_t* CharNext(const char16_t* p);
 // Mail-body escaping: unreserved units stay, every other one becomes "%XX"; non-ASCII
 // text is escaped as its UTF-8 bytes.
 char16_t* PercentEncode(WideString& text);
+// "%XX" escapes (either case) decoded in place; "%00" and a "%" without two hex digits stay.
 char16_t* PercentDecode(WideString& text);
 // Escapes a request path in place (capacity in units): backslashes become slashes, and
 // blanks, controls, bytes 0x7F and above and a few reserved characters become "%xx".

@@ -587,13 +587,19 @@ TEST(Escaping, PercentEncode) {
     }
 }
 
+// "%00" stays: a decoded zero unit would cut the text short.
 TEST(Escaping, PercentDecode) {
     struct Case {
         const char16_t* in;
         const char16_t* out;
     } cases[] = {
-        {u"%41", u"A"},   {u"a%2fb%2F", u"a/b/"}, {u"50%", u"50%"},
-        {u"x%4", u"x%4"}, {u"%zz%", u"%zz%"},     {u"%%41", u"%A"},
+        {u"%41", u"A"},
+        {u"a%2fb%2F", u"a/b/"},
+        {u"50%", u"50%"},
+        {u"x%4", u"x%4"},
+        {u"%zz%", u"%zz%"},
+        {u"%%41", u"%A"},
+        {u"a%00b%000", u"a%00b%000"},
     };
     for (const auto& c : cases) {
         WideString s(c.in);
