@@ -7,8 +7,10 @@
 #include <libxml/xmlerror.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/Ascii.h"
@@ -62,6 +64,81 @@ namespace {
 // Entity references expanded while reading one value. The parser has already refused
 // amplification attacks; this only bounds what a value can cost.
 constexpr size_t kMaxEntityExpansions = 100000;
+
+// Text that entity references may add to one document, all references counted. The engine
+// refuses nested blow-ups, but not one large entity named many times: a document of half a
+// megabyte could make every value read copy gigabytes. The engine's own bound on one text
+// node serves as the bound.
+constexpr uint64_t kMaxEntityText = 10000000;
+constexpr int kMaxEntityNesting = 64;
+
+class EntityTextCounter {
+public:
+    explicit EntityTextCounter(xmlDocPtr doc) : doc_(doc) {}
+
+    // The text that entity references in the sibling lists below first add, and with
+    // countText also the text there itself; more than kMaxEntityText means "too much".
+    uint64_t Count(xmlNodePtr first, bool countText, int nesting) {
+        uint64_t total = 0;
+        std::vector<xmlNodePtr> pending;
+        for (xmlNodePtr n = first; n && total <= kMaxEntityText; n = n->next)
+            pending.push_back(n);
+        while (!pending.empty() && total <= kMaxEntityText) {
+            xmlNodePtr n = pending.back();
+            pending.pop_back();
+            switch (n->type) {
+                case XML_TEXT_NODE:
+                case XML_CDATA_SECTION_NODE:
+                    if (countText && n->content)
+                        total += std::strlen(reinterpret_cast<const char*>(n->content));
+                    break;
+                case XML_ENTITY_REF_NODE:
+                    total += OfEntity(xmlGetDocEntity(doc_, n->name), nesting);
+                    break;
+                case XML_ELEMENT_NODE:
+                    for (xmlAttrPtr a = n->properties; a; a = a->next) {
+                        for (xmlNodePtr c = a->children; c; c = c->next)
+                            pending.push_back(c);
+                    }
+                    for (xmlNodePtr c = n->children; c; c = c->next)
+                        pending.push_back(c);
+                    break;
+                default:
+                    break;
+            }
+        }
+        return total;
+    }
+
+private:
+    uint64_t OfEntity(xmlEntityPtr entity, int nesting) {
+        if (!entity)
+            return 0;
+        if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY)
+            return entity->content ? std::strlen(reinterpret_cast<const char*>(entity->content)) : 0;
+        if (entity->etype != XML_INTERNAL_GENERAL_ENTITY)
+            return 0;  // external entities are never loaded
+        auto known = sizes_.find(entity);
+        if (known != sizes_.end())
+            return known->second;
+        if (nesting >= kMaxEntityNesting)
+            return kMaxEntityText + 1;
+        sizes_[entity] = kMaxEntityText + 1;  // an entity that names itself is too much
+        uint64_t size = Count(entity->children, true, nesting + 1);
+        sizes_[entity] = size;
+        return size;
+    }
+
+    xmlDocPtr doc_;
+    std::unordered_map<xmlEntityPtr, uint64_t> sizes_;
+};
+
+bool EntityTextWithinLimit(xmlDocPtr doc) {
+    if (!doc->intSubset || !doc->intSubset->entities)
+        return true;  // nothing declared, nothing to expand
+    EntityTextCounter counter(doc);
+    return counter.Count(doc->children, false, 0) <= kMaxEntityText;
+}
 
 xmlParserInputPtr RefuseExternal(const char*, const char*, xmlParserCtxtPtr) {
     return nullptr;
@@ -624,6 +701,10 @@ int DomBackend::ParseBytes(const char* bytes, size_t size, const char* encoding,
     xmlFreeParserCtxt(context);
     if (!doc)
         return 0;
+    if (!EntityTextWithinLimit(doc)) {
+        xmlFreeDoc(doc);
+        return 0;
+    }
     Release();
     state_ = std::make_shared<XmlDocState>();
     state_->doc = doc;

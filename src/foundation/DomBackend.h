@@ -14,8 +14,10 @@ struct XmlDocState;
 
 // The XML engine on libxml2. The parser never touches the network or the file system:
 // external entities and DTD subsets are refused by a process-wide loader, entities are not
-// substituted, and the engine's size limits stay on. A document type declaration is
-// accepted (its internal subset is read; nothing external is loaded) whatever the flags.
+// substituted, and the engine's size limits stay on; a document whose entity references
+// would add more than ten million bytes of text in all is refused. A document type
+// declaration is accepted (its internal subset is read; nothing external is loaded)
+// whatever the flags.
 //
 // Names are qualified names as written ("content:encoded"). An element's attributes are
 // its namespace declarations ("xmlns", "xmlns:x") first, then its ordinary attributes,

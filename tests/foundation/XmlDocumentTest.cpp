@@ -555,6 +555,30 @@ TEST_F(XmlDocumentTest, EntityExpansionIsBounded) {
     ASSERT_EQ(doc_.Create(3), 1);
     EXPECT_EQ(doc_.LoadText(Wide(laughs)), 0);
 
+    // One large entity named many times, in text or in attribute values: eighty kilobytes of
+    // document that every read would expand to half a gigabyte.
+    const std::string declaration = "<!DOCTYPE r [<!ENTITY e \"" + std::string(50000, 'x') + "\">]>";
+    std::string references;
+    for (int i = 0; i < 10000; ++i)
+        references += "&e;";
+    test::TempDir dir;
+    for (const std::string& wide :
+         {declaration + "<r>" + references + "</r>", declaration + "<r a=\"" + references + "\"/>",
+          declaration + "<r><i>" + references.substr(0, 3 * 4000) + "</i><i>" + references.substr(3 * 4000) +
+              "</i></r>"}) {
+        SCOPED_TRACE(wide.size());
+        EXPECT_EQ(doc_.LoadText(Wide(wide)), 0);
+        EXPECT_EQ(doc_.LoadText(Bytes(wide)), 0);
+        EXPECT_EQ(doc_.GetValue(u"r", nullptr), 0);
+        std::string path = dir / "wide.xml";
+        WriteAll(path, wide);
+        EXPECT_EQ(doc_.LoadFile(U16(path).c_str()), 0);
+    }
+    // The same entity named a few times reads in full.
+    ASSERT_TRUE(Load(declaration + "<r a=\"&e;\">&e;&e;</r>"));
+    EXPECT_EQ(Value(u"r").size(), 100000u);
+    EXPECT_EQ(Value(u"r\\a").size(), 50000u);
+
     // A modest, legitimate use of nested entities still reads in full.
     ASSERT_TRUE(Load("<!DOCTYPE r [<!ENTITY a \"xy\"><!ENTITY b \"&a;&a;&a;\">]><r>&b;&b;</r>"));
     EXPECT_EQ(Value(u"r"), u"xyxyxyxyxyxy");
