@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/SyncList.h"
 #include "foundation/WideString.h"
@@ -19,6 +20,14 @@ struct Post : ListElement {
     WideString enclosureUrl;
 };
 
+// The texts a check rewrites besides the counts, taken together.
+struct FeedChannel {
+    WideString title;
+    WideString link;
+    WideString imageUrl;
+    WideString iconUrl;
+};
+
 // One subscribed feed, or one of the two pseudo-feeds (the "All Feeds" aggregate and a
 // search result). The read state is a single mark: the crc of the post that was newest
 // when the user last marked the feed read.
@@ -27,6 +36,11 @@ struct Post : ListElement {
 // thread shows the counts and moves the mark, both under only a shared lock on the list,
 // so the counters, the mark and the labels are atomic. The pseudo-feed flags are set
 // before a feed is put into the list and never change after.
+//
+// The worker also rewrites title, link, imageUrl and iconUrl while the main thread may be
+// building a page from them. It writes them through SetChannel and SetIconUrl; a thread
+// other than the one refreshing the feed reads them through Channel() or Title(), which
+// copy them under the same lock. The refreshing thread reads its own writes directly.
 struct Feed : ListElement {
     WideString url;  // the key of the feed list, compared case-insensitively
     WideString title;
@@ -43,6 +57,28 @@ struct Feed : ListElement {
     TypedList<Post> posts;
 
     bool IsPseudoFeed() const { return isSearchResult != 0 || isAllFeeds != 0; }
+
+    FeedChannel Channel() const {
+        std::lock_guard<std::mutex> hold(textLock_);
+        return FeedChannel{title, link, imageUrl, iconUrl};
+    }
+    WideString Title() const {
+        std::lock_guard<std::mutex> hold(textLock_);
+        return title;
+    }
+    void SetChannel(WideString newTitle, WideString newLink, WideString newImageUrl) {
+        std::lock_guard<std::mutex> hold(textLock_);
+        title = std::move(newTitle);
+        link = std::move(newLink);
+        imageUrl = std::move(newImageUrl);
+    }
+    void SetIconUrl(WideString newIconUrl) {
+        std::lock_guard<std::mutex> hold(textLock_);
+        iconUrl = std::move(newIconUrl);
+    }
+
+private:
+    mutable std::mutex textLock_;
 };
 
 }  // namespace nimbo

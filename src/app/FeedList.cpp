@@ -96,7 +96,7 @@ void FeedList::RebuildAllFeeds(const AppState& state, LocalizedStrings& strings)
         for (Feed* feed = First(); feed; feed = Next(feed)) {
             if (feed->IsPseudoFeed() || !PassesColorFilter(*feed, filterColor))
                 continue;
-            const WideString sourceLine = SourceLine(feed->title);
+            const WideString sourceLine = SourceLine(feed->Title());
             const uint32_t readCrc = feed->readCrc;  // one mark for the whole walk
             SharedLock holdPosts(feed->posts);
             for (Post* post = feed->posts.First(); post; post = feed->posts.Next(post)) {
@@ -133,7 +133,7 @@ std::unique_ptr<Feed> FeedList::BuildSearchResults(const char16_t* text, const A
         for (Feed* feed = First(); feed; feed = Next(feed)) {
             if (feed->IsPseudoFeed() || !PassesColorFilter(*feed, filterColor))
                 continue;
-            const WideString sourceLine = SourceLine(feed->title);
+            const WideString sourceLine = SourceLine(feed->Title());
             SharedLock holdPosts(feed->posts);
             for (Post* post = feed->posts.First(); post; post = feed->posts.Next(post)) {
                 if (!MatchesSearch(post->text, text) && !MatchesSearch(post->title, text))

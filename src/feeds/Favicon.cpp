@@ -177,7 +177,7 @@ void DiscoverFavicon(Feed& feed, XmlDocument& document, const FaviconOptions& op
     document.GetValue(u"feed\\icon", &icon);
     icon.Trim();
     if (!icon.IsEmpty()) {
-        feed.iconUrl.Assign(icon);
+        feed.SetIconUrl(icon);
         return;
     }
 
@@ -200,15 +200,16 @@ void DiscoverFavicon(Feed& feed, XmlDocument& document, const FaviconOptions& op
             if (FindIconLink(page, reference)) {
                 WideString decoded = DecodeReference(reference);
                 if (ResolveReference(decoded, site, icon)) {
-                    feed.iconUrl.Assign(icon);
+                    feed.SetIconUrl(icon);
                     return;
                 }
             }
         }
         // The site's /favicon.ico, unless the site did not answer in time.
         if (!siteTimedOut && ProbeFavicon(client, site, options)) {
-            feed.iconUrl = Origin(site);
-            feed.iconUrl.Append(u"/favicon.ico");
+            WideString probed = Origin(site);
+            probed.Append(u"/favicon.ico");
+            feed.SetIconUrl(std::move(probed));
             return;
         }
     }
@@ -221,14 +222,15 @@ void DiscoverFavicon(Feed& feed, XmlDocument& document, const FaviconOptions& op
     Site feedHost = CrackSite(feed.url);
     if (feedHost.usable && (!site.usable || feedHost.host.CompareNoCase(site.host.Text()) != 0) &&
         ProbeFavicon(client, feedHost, options)) {
-        feed.iconUrl = Origin(feedHost);
-        feed.iconUrl.Append(u"/favicon.ico");
+        WideString probed = Origin(feedHost);
+        probed.Append(u"/favicon.ico");
+        feed.SetIconUrl(std::move(probed));
         return;
     }
 
     if (options.stopFlag && options.stopFlag->load() && !feed.iconUrl.IsEmpty())
         return;
-    feed.iconUrl.Assign(kBuiltInFeedIcon);
+    feed.SetIconUrl(WideString(kBuiltInFeedIcon));
 }
 
 int DownloadIcon(const char16_t* url, std::vector<uint8_t>& body, const std::atomic<bool>* stopFlag) {

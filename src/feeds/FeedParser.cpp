@@ -315,7 +315,13 @@ RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popup
     text = WideString();
     decoded = WideString();
 
-    ReadChannelInfo(document, feed.url, feed.title, feed.link, feed.imageUrl);
+    {
+        WideString title;
+        WideString link;
+        WideString imageUrl(feed.imageUrl);  // a format without an image keeps the old one
+        ReadChannelInfo(document, feed.url, title, link, imageUrl);
+        feed.SetChannel(std::move(title), std::move(link), std::move(imageUrl));
+    }
     if (context.discoverFavicon)
         context.discoverFavicon(feed, document);
 

@@ -22,8 +22,8 @@ constexpr int kStringMailPost = 27;
 constexpr int kStringSave = 32;
 
 // What relative URLs in a post resolve against: its link, else the feed's site, else the feed.
-const char16_t* FeedBase(const Feed& feed) {
-    return feed.link.IsEmpty() ? feed.url.Text() : feed.link.Text();
+const char16_t* FeedBase(const Feed& feed, const FeedChannel& channel) {
+    return channel.link.IsEmpty() ? feed.url.Text() : channel.link.Text();
 }
 
 bool IsWebUrl(const WideString& url) {
@@ -31,8 +31,8 @@ bool IsWebUrl(const WideString& url) {
 }
 
 // A post's own link is its base when it is a web address; otherwise the feed's.
-const char16_t* PostBase(const Feed& feed, const Post& post) {
-    return IsWebUrl(post.link) ? post.link.Text() : FeedBase(feed);
+const char16_t* PostBase(const Feed& feed, const FeedChannel& channel, const Post& post) {
+    return IsWebUrl(post.link) ? post.link.Text() : FeedBase(feed, channel);
 }
 
 void ReplaceBarLabels(WideString& page, LocalizedStrings& strings) {
@@ -76,6 +76,7 @@ int BuildDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideS
     const bool stopAtReadMark = selection == kAllEntries && !state.HasFlag(AppState::FlagShowAll);
     const bool markPostControl = pane && !feed.IsPseudoFeed();
     const unsigned fontSize = static_cast<unsigned>(state.fontSize);
+    const FeedChannel channel = feed.Channel();  // a check may rewrite it meanwhile
     WideString printAlt;
     WideString mailAlt;
     strings.LoadResourceString(kStringPrintPost, printAlt);
@@ -91,13 +92,13 @@ int BuildDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideS
             --remaining;
             continue;
         }
-        const char16_t* base = PostBase(feed, *post);
+        const char16_t* base = PostBase(feed, channel, *post);
         WideString entry(entryTemplate);
         ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TITLE@", PageHtmlValue(post->title.Text(), base));
         WideString text = PageHtmlValue(post->text.Text(), base);
         ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TEXT@", text);
         ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_SHORT@", MakeShortText(text.Text()));
-        WideString link = PageUrlValue(post->link.Text(), FeedBase(feed));
+        WideString link = PageUrlValue(post->link.Text(), FeedBase(feed, channel));
         ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_LINK@", link);
         ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_LINK_NAME@", LinkNameValue(link.Text()));
         ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_DATE@", PageHtmlValue(post->dateText.Text(), base));
@@ -161,12 +162,14 @@ void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageTe
 
     uint32_t colors = 0;
     if (feed) {
+        const FeedChannel channel = feed->Channel();
         if (title)
-            *title = feed->title;
+            *title = channel.title;
         WideString displayName =
-            feed->title.IsEmpty() ? PageTextValue(feed->url.Text()) : WideString(feed->title);
-        WideString heading = DetailsTitleFragment(displayName.Text(), feed->imageUrl.Text(), FeedBase(*feed));
-        ReplacePlaceholder(heading, u"@NIMBO_DETAILS_LINK@", PageScriptStringValue(FeedBase(*feed)));
+            channel.title.IsEmpty() ? PageTextValue(feed->url.Text()) : WideString(channel.title);
+        WideString heading =
+            DetailsTitleFragment(displayName.Text(), channel.imageUrl.Text(), FeedBase(*feed, channel));
+        ReplacePlaceholder(heading, u"@NIMBO_DETAILS_LINK@", PageScriptStringValue(FeedBase(*feed, channel)));
         ReplacePlaceholder(page, u"@NIMBO_DETAILS_TITLE@", heading);
         colors = feed->colors;
     } else {

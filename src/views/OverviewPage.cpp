@@ -98,13 +98,14 @@ WideString LanguageName(uint16_t language) {
 
 WideString BuildOverviewEntry(const WideString& entryTemplate, const Feed& feed, const AppState& state) {
     WideString row(entryTemplate);
-    const char16_t* base = feed.link.IsEmpty() ? feed.url.Text() : feed.link.Text();
+    const FeedChannel channel = feed.Channel();  // a check may rewrite it meanwhile
+    const char16_t* base = channel.link.IsEmpty() ? feed.url.Text() : channel.link.Text();
     if (feed.loaded) {
         WideString favicon;
-        if (!feed.iconUrl.IsEmpty())
-            favicon = FaviconFragment(feed.iconUrl.Text());
+        if (!channel.iconUrl.IsEmpty())
+            favicon = FaviconFragment(channel.iconUrl.Text());
         ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_FAVICON@", favicon);
-        ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_NAME@", PageHtmlValue(feed.title.Text(), base));
+        ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_NAME@", PageHtmlValue(channel.title.Text(), base));
         ReplacePlaceholderNumber(row, u"@NIMBO_OVERVIEW_ENTRY_COUNT@", feed.unreadCount);
         ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_BOLD_COUNT@",
                            feed.unreadCount != 0 ? u"bold" : u"normal");

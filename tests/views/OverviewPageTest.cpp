@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "app/AppState.h"
 #include "app/Feed.h"
 #include "app/FeedList.h"
+#include "feeds/FeedParser.h"
 #include "foundation/LocalizedStrings.h"
 #include "support/FakeBrowserHost.h"
 #include "support/TestUtil.h"
@@ -106,6 +109,42 @@ TEST_F(OverviewPageTest, ListsVisibleFeedsWithCountsIconsAndSelection) {
 
     state.SetFlags(AppState::FlagShowAll);
     EXPECT_EQ(Rows(Build()).size(), 3u);
+}
+
+// A check rewrites a feed's title and link while the main thread builds its row: each row
+// shows one whole title (or the url while the feed is recounted), never a text being replaced.
+TEST_F(OverviewPageTest, RowsReadAFeedWhileACheckRewritesIt) {
+    const std::string names[] = {std::string(300, 'a'), std::string(5000, 'b')};
+    Feed& feed = AddFeed("http://a.example/feed", names[1], 1, 0);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        RefreshContext refresh;
+        LocalizedStrings workerStrings;
+        refresh.strings = &workerStrings;
+        for (int i = 0; i < 300; ++i) {
+            const std::string& name = names[i % 2];
+            WideString cells;
+            int32_t newCount = 0;
+            RefreshFeedFromText(feed,
+                                W("<?xml version=\"1.0\"?><rss><channel><title>" + name +
+                                  "</title><link>http://a.example/" + name + "</link></channel></rss>"),
+                                cells, WideString(), newCount, refresh);
+        }
+        done = true;
+    });
+    int rows = 0;
+    int whole = 0;
+    while (!done) {
+        std::string row =
+            BuildOverviewEntry(WideString(u"[@NIMBO_OVERVIEW_ENTRY_NAME@]"), feed, state).Utf8();
+        ++rows;
+        // While the refresh recounts, the feed shows as not yet loaded: its url.
+        if (row == "[http://a.example/feed]" || row == "[" + names[0] + "]" || row == "[" + names[1] + "]")
+            ++whole;
+    }
+    worker.join();
+    EXPECT_EQ(whole, rows);
+    EXPECT_EQ(feed.Channel().link.Utf8(), "http://a.example/" + names[1]);
 }
 
 TEST_F(OverviewPageTest, SelectionComparesExactly) {
