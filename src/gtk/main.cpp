@@ -62,9 +62,12 @@ int main(int argc, char** argv) {
     nimbo::StartOptions options = nimbo::ReadStartOptions(commandLine.Text());
 
     // A second instance ends at once, silently, without touching anything: the lock comes
-    // before the registry, the settings file and the display.
+    // before the registry, the settings file and the display. A program an update restarted
+    // waits for the instance it replaces to finish closing (its upload included).
+    constexpr int kPredecessorWaitMs = 180000;
     nimbo::SingleInstance instance;
-    if (!instance.Acquire())
+    const pid_t predecessor = nimbo::SingleInstance::TakePredecessor();
+    if (!instance.Acquire(nimbo::kInstanceLockName, predecessor, predecessor ? kPredecessorWaitMs : 0))
         return 255;
 
     nimbo::PrepareDesktopBackends();

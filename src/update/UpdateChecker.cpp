@@ -11,7 +11,9 @@
 #include <ctime>
 #include <memory>
 #include <sstream>
+#include <string>
 
+#include "app/SingleInstance.h"
 #include "foundation/BuildConfig.h"
 #include "foundation/DateTime.h"
 #include "foundation/FileSystem.h"
@@ -216,9 +218,14 @@ int DefaultStartFile(const WideString& file, const WideString& folder) {
     if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0) {
         std::string workingFolder = NativePath(folder.Text());
         char* argv[] = {path.data(), nullptr};
+        // The new program waits for this one to close before it takes the single-instance lock.
+        gchar** environment = g_get_environ();
+        environment =
+            g_environ_setenv(environment, kPredecessorVariable, std::to_string(getpid()).c_str(), TRUE);
         GError* error = nullptr;
         gboolean started = g_spawn_async(workingFolder.empty() ? nullptr : workingFolder.c_str(), argv,
-                                         nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+                                         environment, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+        g_strfreev(environment);
         if (error)
             g_error_free(error);
         return started ? 1 : 0;

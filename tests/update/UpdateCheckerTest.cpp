@@ -34,7 +34,8 @@ using test::TempDir;
 
 constexpr char16_t kKey[] = u"Software\\Quillfen\\Nimbo";
 constexpr char kOldProgram[] = "#!/bin/sh\necho old > started\n";
-constexpr char kNewProgram[] = "#!/bin/sh\necho new > started\n";
+// The new program notes which instance it was told to wait for, then that it ran.
+constexpr char kNewProgram[] = "#!/bin/sh\necho \"$NIMBO_SUCCEEDS\" > predecessor\necho new > started\n";
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -471,6 +472,8 @@ TEST_F(UpdateCheckerTest, PlainFileIsInstalledAndStarted) {
     for (int i = 0; i < 500 && ReadAll(program_ / "started") != "new\n"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ReadAll(program_ / "started"), "new\n");
+    // It waits for this instance to close before it takes the single-instance lock.
+    EXPECT_EQ(ReadAll(program_ / "predecessor"), std::to_string(getpid()) + "\n");
 }
 
 TEST_F(UpdateCheckerTest, ArchiveIsExtractedIntoProgramFolder) {
