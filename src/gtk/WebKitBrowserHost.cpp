@@ -345,9 +345,12 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     const gchar* frameName = webkit_navigation_action_get_frame_name(action);
     std::string frame = frameName ? frameName : "";
 
+    // Only the user's own click sends a URL to the desktop: a script (a remote frame's above
+    // all) clicking links by itself would otherwise open one browser tab after another.
+    const bool byUser = webkit_navigation_action_is_user_gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
-        if (!uri.empty())
+        if (!uri.empty() && byUser)
             core->HandOut(uri, frame);
         return TRUE;
     }
@@ -361,7 +364,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     }
     // Link clicks, forms, reloads: the owner's policy decides; a local file or a script URL
     // never loads, whatever it says.
-    if (core->HandOut(uri, frame) && IsLoadableScheme(uri) && LowerScheme(uri) != "res")
+    if (byUser && core->HandOut(uri, frame) && IsLoadableScheme(uri) && LowerScheme(uri) != "res")
         webkit_policy_decision_use(decision);
     else
         webkit_policy_decision_ignore(decision);
@@ -372,7 +375,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* core = static_cast<WebKitBrowserHost::Core*>(data);
     const gchar* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (raw && *raw)
+    if (raw && *raw && webkit_navigation_action_is_user_gesture(action))
         core->HandOut(raw, std::string());
     return nullptr;
 }

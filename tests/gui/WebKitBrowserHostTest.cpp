@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <sys/wait.h>
+
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -29,8 +32,9 @@
 namespace nimbo {
 namespace {
 
+// Runs the main loop until done(); the limit only ends a hang, it measures nothing.
 template <typename Done>
-bool Spin(Done done, int limitMs = 5000) {
+bool Spin(Done done, int limitMs = 60000) {
     gint64 end = g_get_monotonic_time() + static_cast<gint64>(limitMs) * 1000;
     while (!done() && g_get_monotonic_time() < end) {
         g_main_context_iteration(nullptr, FALSE);
@@ -228,8 +232,8 @@ TEST_F(WebKitBrowserHostTest, PopupTableOffersItsThreeMethods) {
     Load(kPlainPage);
     EXPECT_EQ("Close,ShowDetails,ShowNext", Eval("Object.keys(window.external).sort().join()"));
     Eval("window.external.ShowNext(2);window.external.ShowNext('2');window.external.Close()");
-    ASSERT_TRUE(Spin([&] { return calls_.size() >= 2; }));
-    Settle(100);
+    // Calls arrive in the page's order: once Close is in, everything before it is too.
+    ASSERT_TRUE(Spin([&] { return !calls_.empty() && calls_.back().id == 8; })) << Describe(calls_);
     EXPECT_EQ("14(2) 8 ", Describe(calls_));
 }
 
@@ -306,6 +310,49 @@ TEST_F(WebKitBrowserHostTest, NavigationsAreHandedOutOrRefused) {
     EXPECT_EQ("res://Nimbo.exe/", Eval("location.href"));
 }
 
+// A remote frame's script may not send the user anywhere: only a click of the user's own
+// hands a URL to the desktop.
+TEST_F(WebKitBrowserHostTest, FrameScriptsCannotHandUrlsOutWithoutAClick) {
+    ASSERT_EQ(1, host_.CreateBrowser(box_, kOverviewPaneOptions, kMainCommands, MainCommandNameToId,
+                                     RecordCall, nullptr, &commandContext_));
+    host_.SetNavigationCallback(OnBeforeNavigate);
+    gtk_widget_show_all(window_);
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(host_.View());
+    std::vector<std::string> probes;
+    g_signal_connect(
+        manager, "script-message-received::probe",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+            char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+            static_cast<std::vector<std::string>*>(data)->push_back(text ? text : "");
+            g_free(text);
+        }),
+        &probes);
+    webkit_user_content_manager_register_script_message_handler(manager, "probe");
+
+    // What a frame of a post may do by itself: click its links, open windows.
+    const std::string frameScript =
+        "<a id=\"same\" href=\"http://spam.example/same\">s</a>"
+        "<a id=\"top\" target=\"_top\" href=\"http://spam.example/top\">t</a>"
+        "<a id=\"new\" target=\"_blank\" href=\"http://spam.example/new\">n</a>"
+        "<script>for(const id of ['same','top','new'])document.getElementById(id).click();"
+        "try{window.open('http://spam.example/opened')}catch(e){}"
+        "setTimeout(function(){window.webkit.messageHandlers.probe.postMessage('clicked')},300)</script>";
+    std::string srcdoc;
+    for (char c : frameScript)
+        srcdoc += c == '"' ? std::string("&quot;") : c == '<' ? std::string("&lt;") : std::string(1, c);
+    Load(
+        "<html><body><p id=\"ours\">ours</p><a id=\"web\" href=\"http://web.example/post\">w</a>"
+        "<iframe sandbox=\"allow-scripts allow-popups\" srcdoc=\"" +
+        srcdoc + "\"></iframe></body></html>");
+    ASSERT_TRUE(Spin([&] { return !probes.empty(); })) << "the frame's script did not run";
+    // The user's click, after the frame's: the only URL that goes out, and the first.
+    Eval("document.getElementById('web').click()");
+    ASSERT_TRUE(Spin([&] { return !commandHost_.opened.empty(); }));
+    Settle(300);
+    EXPECT_EQ(std::vector<std::string>{"http://web.example/post"}, commandHost_.opened);
+    EXPECT_EQ("ours", Eval("document.getElementById('ours').textContent"));
+}
+
 cairo_surface_t* Snapshot(WebKitWebView* view) {
     struct Shot {
         bool done = false;
@@ -368,9 +415,16 @@ TEST_F(WebKitBrowserHostTest, ResImagesAreServedIgnoringCase) {
         "src=\"res://Nimbo.exe/NO_SUCH_IMAGE\"></body></html>");
     ASSERT_TRUE(
         Spin([&] { return Eval("String(Array.from(document.images).every(i=>i.complete))") == "true"; }));
-    Settle(300);
     const uint32_t expected = ResourceCenter("IDR_COLOR_3");
     ASSERT_NE(0xFFFFFFu, expected);
+    // Painting follows the load: wait for the served images to show, then look at all three.
+    Spin([&] {
+        cairo_surface_t* s = Snapshot(host_.View());
+        bool shown = s && Near(expected, PixelAt(s, 40, 40)) && Near(expected, PixelAt(s, 140, 40));
+        if (s)
+            cairo_surface_destroy(s);
+        return shown;
+    });
     cairo_surface_t* shot = Snapshot(host_.View());
     ASSERT_NE(nullptr, shot);
     EXPECT_TRUE(Near(expected, PixelAt(shot, 40, 40))) << std::hex << PixelAt(shot, 40, 40);
@@ -479,6 +533,32 @@ void RecordDrop(const char16_t* item, void*) {
     g_dropped->push_back(item ? WideString(item).Utf8() : std::string("<end>"));
 }
 
+// Runs xdotool with these arguments while the main loop turns (a blocking run would stall
+// the drag it drives); true when it ended with status 0.
+bool Xdotool(const std::string& arguments) {
+    std::string command = "xdotool " + arguments;
+    gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), command.data(), nullptr};
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                       nullptr, nullptr, &pid, nullptr))
+        return false;
+    int status = -1;
+    bool ended = false;  // reaped exactly once, however often the condition is asked
+    Spin([&] {
+        if (!ended) {
+            pid_t reaped = waitpid(pid, &status, WNOHANG);
+            ended = reaped == pid || reaped < 0;
+        }
+        return ended;
+    });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    g_spawn_close_pid(pid);
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A real drag from another window, driven by xdotool while the main loop runs.
 TEST_F(WebKitBrowserHostTest, DropOfAFileAndAUrlReachesTheHandler) {
     std::vector<std::string> dropped;
@@ -504,19 +584,24 @@ TEST_F(WebKitBrowserHostTest, DropOfAFileAndAUrlReachesTheHandler) {
         gtk_selection_data_set_uris(data, uris);
     };
     g_signal_connect(label, "drag-data-get", G_CALLBACK(dataGet), nullptr);
+    GdkDragContext* drag = nullptr;
+    g_signal_connect(label, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer out) {
+                         *static_cast<GdkDragContext**>(out) = context;
+                     }),
+                     &drag);
     gtk_widget_show_all(source);
-    Settle(500);
+    ASSERT_TRUE(Spin([&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(host_.Widget()); }));
+    // Mapped on our side is not yet on the server's: the press must find the window there.
+    gdk_display_sync(gdk_display_get_default());
 
-    gchar* argv[] = {
-        const_cast<gchar*>("sh"), const_cast<gchar*>("-c"),
-        const_cast<gchar*>("xdotool mousemove 850 50 sleep 0.3 mousedown 1 sleep 0.3 "
-                           "mousemove 840 55 sleep 0.2 mousemove 600 200 sleep 0.3 mousemove 300 200 "
-                           "sleep 0.3 mousemove 310 210 sleep 0.3 mouseup 1"),
-        nullptr};
-    GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error))
-        << (error ? error->message : "");
-    Spin([&] { return dropped.size() >= 3; }, 10000);
+    // Each step waits for the one before to have arrived, however slowly the loop turns.
+    ASSERT_TRUE(Xdotool("mousemove 850 50 mousedown 1 mousemove 840 55 mousemove 830 60"));
+    ASSERT_TRUE(Spin([&] { return drag != nullptr; })) << "the drag did not begin";
+    ASSERT_TRUE(Xdotool("mousemove 600 200 mousemove 300 200 mousemove 310 210"));
+    ASSERT_TRUE(Spin([&] { return gdk_drag_context_get_selected_action(drag) == GDK_ACTION_COPY; }))
+        << "the pane did not take the drag";
+    ASSERT_TRUE(Xdotool("mouseup 1"));
+    Spin([&] { return dropped.size() >= 3; });
     std::vector<std::string> expected = {"/tmp/dropped feed.xml", "http://drop.example/rss", "<end>"};
     EXPECT_EQ(expected, dropped);
     gtk_widget_destroy(source);
@@ -655,27 +740,30 @@ TEST_F(WebKitBrowserHostTest, FailedFaviconIsPaintedFromTheIconCache) {
         "src=\"http://127.0.0.1:9/none.ico\" "
         "onerror=\"window.external.FavIconFailed(this);\" "
         "style=\"position:absolute;left:0;top:0;width:48px;height:48px\"></body></html>");
-    ASSERT_TRUE(Spin([&] { return !elements_.empty(); }, 10000)) << "FavIconFailed was not called";
+    ASSERT_TRUE(Spin([&] { return !elements_.empty(); })) << "FavIconFailed was not called";
     ASSERT_EQ(1, FavIconFailed(context, *elements_[0]));
-    Settle(300);
-    cairo_surface_t* shot = Snapshot(host_.View());
-    ASSERT_NE(nullptr, shot);
-    EXPECT_EQ(0xFFFFFFu, PixelAt(shot, 24, 24)) << "transparent until the icon arrives";
-    cairo_surface_destroy(shot);
+    // The download is held back, so the painter can only show its transparent image.
+    uint32_t painted = 0;
+    Spin([&] {
+        cairo_surface_t* s = Snapshot(host_.View());
+        painted = s ? PixelAt(s, 24, 24) : 0;
+        if (s)
+            cairo_surface_destroy(s);
+        return painted == 0xFFFFFFu;
+    });
+    EXPECT_EQ(0xFFFFFFu, painted) << "transparent until the icon arrives";
     EXPECT_EQ("none", Eval("document.getElementById('favicon').style.pointerEvents"));
     EXPECT_EQ("48", Eval("String(document.getElementById('favicon').offsetWidth)"));
 
     gate.unlock();
-    bool blue = Spin(
-        [&] {
-            Settle(100);
-            cairo_surface_t* s = Snapshot(host_.View());
-            bool is = s && Near(0x0000FF, PixelAt(s, 24, 24));
-            if (s)
-                cairo_surface_destroy(s);
-            return is;
-        },
-        10000);
+    bool blue = Spin([&] {
+        Settle(100);
+        cairo_surface_t* s = Snapshot(host_.View());
+        bool is = s && Near(0x0000FF, PixelAt(s, 24, 24));
+        if (s)
+            cairo_surface_destroy(s);
+        return is;
+    });
     EXPECT_TRUE(blue);
     EXPECT_EQ(1u, calls_.size()) << "the painted image reports no failure";
     host_.DestroyBrowser();
@@ -726,10 +814,11 @@ TEST_F(WebKitBrowserHostTest, OverviewPageShowsInAPane) {
 }  // namespace nimbo
 
 // Font configuration and the script engine keep process-long caches that the leak checker
-// reports at exit; they are not ours.
+// reports at exit; they are not ours. Neither is what a library's constructor allocated (GLib
+// gives up its first block of quarks, by design, once a process has made more than 2048).
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\nleak:libgtk-3\nleak:libgdk-"
-           "3\n";
+           "3\nleak:_dl_init\n";
 }
 
 int main(int argc, char** argv) {
