@@ -6,6 +6,8 @@ program=$(realpath "$1")
 home=$(mktemp -d)
 trap 'kill "$first" 2>/dev/null; rm -rf "$home"' EXIT
 export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data
+# Nothing leaves the loopback interface: no update service, no report upload.
+export NIMBO_UPDATE_URL="http://127.0.0.1:9/common/update.php?p=nimbo" NIMBO_REPORT_URL=""
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 lock="$XDG_RUNTIME_DIR/Nimbo RSS Reader"
 

@@ -35,6 +35,14 @@ bool RunUntil(const std::function<bool()>& condition, int seconds = 60) {
     return true;
 }
 
+// The window's place and size as GTK last heard them from the X server.
+bool HasGeometry(MainDialog& dialog, int x, int y, int width, int height) {
+    int atX = 0, atY = 0, w = 0, h = 0;
+    gtk_window_get_position(dialog.Window(), &atX, &atY);
+    gtk_window_get_size(dialog.Window(), &w, &h);
+    return atX == x && atY == y && w == width && h == height;
+}
+
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -272,14 +280,7 @@ TEST_F(MainDialogTest, ShutdownSavesLayoutAndSettingsAndTheNextStartRestoresThem
         gtk_window_move(dialog.Window(), 40, 50);
         gtk_window_resize(dialog.Window(), 900, 600);
         gtk_paned_set_position(dialog.Paned(), 250);
-        RunUntil(
-            [&] {
-                int x = 0, y = 0, w = 0;
-                gtk_window_get_position(dialog.Window(), &x, &y);
-                gtk_window_get_size(dialog.Window(), &w, nullptr);
-                return x == 40 && y == 50 && w == 900;
-            },
-            10);
+        ASSERT_TRUE(RunUntil([&] { return HasGeometry(dialog, 40, 50, 900, 600); }));
         // The exit path of the tray menu.
         EXPECT_EQ(dialog.OnCommand(kTrayMenuExit), 1);
         EXPECT_TRUE(dialog.Closed());
@@ -290,14 +291,9 @@ TEST_F(MainDialogTest, ShutdownSavesLayoutAndSettingsAndTheNextStartRestoresThem
 
     dialog_.reset();
     MainDialog& again = Start();
-    int x = 0, y = 0, w = 0, h = 0;
     ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(again.Window())); }));
-    gtk_window_get_position(again.Window(), &x, &y);
-    gtk_window_get_size(again.Window(), &w, &h);
-    EXPECT_EQ(x, 40);
-    EXPECT_EQ(y, 50);
-    EXPECT_EQ(w, 900);
-    EXPECT_EQ(h, 600);
+    // Its place and size come back from the X server, possibly after the window was mapped.
+    EXPECT_TRUE(RunUntil([&] { return HasGeometry(again, 40, 50, 900, 600); }));
     EXPECT_EQ(gtk_paned_get_position(again.Paned()), 250);
 }
 
@@ -309,12 +305,7 @@ TEST_F(MainDialogTest, StoredPlacementOffEveryMonitorComesBackOnScreen) {
     ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(dialog.Window())); }));
     GdkRectangle area;
     gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()), &area);
-    int x = 0, y = 0, w = 0;
-    gtk_window_get_position(dialog.Window(), &x, &y);
-    gtk_window_get_size(dialog.Window(), &w, nullptr);
-    EXPECT_EQ(x, area.x + 10);
-    EXPECT_EQ(y, area.y + 10);
-    EXPECT_EQ(w, 800);
+    EXPECT_TRUE(RunUntil([&] { return HasGeometry(dialog, area.x + 10, area.y + 10, 800, 600); }));
     // The left pane keeps the width it was laid out with; the refused bar position left it.
     EXPECT_GT(gtk_paned_get_position(dialog.Paned()), 100);
 }

@@ -29,9 +29,9 @@ namespace {
 using test::FakeDropbox;
 using test::TempDir;
 
-// Lets the main loop run until the condition holds or about five seconds have passed.
+// Lets the main loop run until the condition holds; the minute's limit only ends a hang.
 bool PumpUntil(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -75,7 +75,7 @@ void WhenShown(GType type, std::function<void(GtkWidget*)> action) {
         [](gpointer data) -> gboolean {
             auto* p = static_cast<Pending*>(data);
             GtkWidget* window = FindToplevel(p->type);
-            if (!window && ++p->ticks < 250)
+            if (!window && ++p->ticks < 3000)  // a minute: a hang, not a slow machine
                 return G_SOURCE_CONTINUE;
             if (window) {
                 Pump();

@@ -118,7 +118,8 @@ void PumpOnce() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-bool PumpUntil(const std::function<bool()>& condition, int seconds = 10) {
+// The limit only ends a hang; it measures nothing.
+bool PumpUntil(const std::function<bool()>& condition, int seconds = 60) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -235,12 +236,14 @@ protected:
                        state);
     }
 
-    // Opens the popup and lets it slide in completely.
+    // Opens the popup and lets it slide in completely, until the X server has the window
+    // where the last tick put it (or, with a short stay on a slow machine, it has gone again).
     void OpenAndWait() {
         popup->Open();
         ASSERT_NE(popup->Window(), nullptr);
         ASSERT_TRUE(PumpUntil([&] { return popup->Slide().Done(); }));
-        PumpFor(30);
+        ASSERT_TRUE(
+            PumpUntil([&] { return !popup->Window() || OnScreen() == popup->Slide().Geometry().rect; }));
     }
 
     SlideRect OnScreen() {
@@ -302,15 +305,19 @@ TEST_F(PopupWindowTest, SlidesOutOfTheCornerOfEachWorkArea) {
         EXPECT_EQ(popup->Slide().Geometry().edge, c.edge);
         const int target = popup->Slide().Geometry().target;
         // Every extent seen on the way is a whole number of 3-pixel steps until the last.
+        // Looked at after every single dispatch, so that each tick is seen however late the
+        // ticks come.
         std::set<int> extents;
-        ASSERT_TRUE(PumpUntil([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!popup->Slide().Done() && std::chrono::steady_clock::now() < deadline) {
+            g_main_context_iteration(nullptr, TRUE);
             extents.insert(popup->Slide().Geometry().Extent());
-            return popup->Slide().Done();
-        }));
+        }
+        ASSERT_TRUE(popup->Slide().Done());
         for (int extent : extents)
             EXPECT_TRUE(extent % 3 == 0 || extent == target) << extent;
         EXPECT_GT(extents.size(), 2u);
-        PumpFor(50);
+        ASSERT_TRUE(PumpUntil([&] { return OnScreen() == popup->Slide().Geometry().rect; }));
 
         // In the corner at the far end of the edge, sized to the page's frame at the
         // window's width.

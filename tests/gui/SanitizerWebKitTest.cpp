@@ -19,6 +19,9 @@ namespace nimbo {
 namespace {
 
 constexpr char kBaseUri[] = "res://Nimbo.exe/";
+// How long a load or a script may take before the oracle gives up on it: a hang, not a
+// slow machine.
+constexpr int kHangLimitMs = 60000;
 
 // Replaces every way a page talks to the program or the user by a call that reports.
 std::string TrapScript(int id) {
@@ -113,7 +116,7 @@ public:
                            markup + "</td></tr></table></body></html>";
         loaded_ = false;
         webkit_web_view_load_html(view_, page.c_str(), kBaseUri);
-        SpinUntil([this] { return loaded_; }, 5000);
+        SpinUntil([this] { return loaded_; }, kHangLimitMs);
         if (!trigger.empty()) {
             Evaluate(trigger);
         }
@@ -174,7 +177,7 @@ private:
                 }
             },
             call);
-        SpinUntil([call] { return call->done; }, 3000);
+        SpinUntil([call] { return call->done; }, kHangLimitMs);
         if (call->done) {
             delete call;
         } else {

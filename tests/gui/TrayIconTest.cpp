@@ -33,7 +33,8 @@ namespace {
 
 std::string g_busAddress;
 
-bool PumpUntil(const std::function<bool()>& condition, int seconds = 10) {
+// The limit only ends a hang; it measures nothing.
+bool PumpUntil(const std::function<bool()>& condition, int seconds = 60) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -438,6 +439,9 @@ TEST(TrayIconStatusNotifier, HostRequestsBecomeMouseMessagesOnlyWhilePresent) {
                                        request.method, request.parameters());
         ASSERT_TRUE(reply);
         g_variant_unref(reply);
+        if (request.expected) {
+            ASSERT_TRUE(PumpUntil([&] { return !owner.messages.empty(); }));
+        }
         Pump(50);
         if (request.expected) {
             ASSERT_EQ(owner.messages.size(), 1u);
@@ -537,7 +541,7 @@ TEST(TrayIconStatusNotifier, RegistrationThatTimesOutIsTriedAgain) {
     RecordingOwner owner;
     TrayIcon icon;
     ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, u"tip"), 1);
-    ASSERT_TRUE(PumpUntil([&] { return watcher.Registrations().size() == 1; }, 20));
+    ASSERT_TRUE(PumpUntil([&] { return watcher.Registrations().size() == 1; }));
     EXPECT_EQ(watcher.Requests(), 2);
     EXPECT_EQ(icon.CurrentHost(), TrayIcon::Host::StatusNotifier);
 }
@@ -772,7 +776,14 @@ TEST(TrayMenuLook, ShownMenuHasTheIconColumnAndTheSelectionGradient) {
     EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(separator));
     EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(show)), nullptr);  // a composed item
     gtk_menu_shell_select_item(GTK_MENU_SHELL(menu.Widget()), show);
-    Pump(300);
+    // Drawing follows the selection: wait until the selected item shows it (the checks
+    // below say what is wrong when it never does).
+    PumpUntil([&] {
+        GtkAllocation shown;
+        gtk_widget_get_allocation(show, &shown);
+        return Near(PixelAt(show, shown.width - 4, 2), menu.Colours().selectionB, 12);
+    });
+    Pump(50);
 
     // The icon sits in the column at the item's left, the margin in from its edge.
     GtkWidget* box = gtk_bin_get_child(GTK_BIN(show));
@@ -877,7 +888,7 @@ TEST(TrayIconXEmbed, EmbedsInATrayTakesClicksAndMovesToAWatcher) {
     ASSERT_EQ(icon.CurrentHost(), TrayIcon::Host::XEmbed);
     ASSERT_TRUE(icon.StatusIcon());
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    ASSERT_TRUE(PumpUntil([&] { return gtk_status_icon_is_embedded(icon.StatusIcon()); }, 20));
+    ASSERT_TRUE(PumpUntil([&] { return gtk_status_icon_is_embedded(icon.StatusIcon()); }));
     gchar* tooltip = gtk_status_icon_get_tooltip_text(icon.StatusIcon());
     EXPECT_STREQ(tooltip, "Nimbo RSS Reader");
     g_free(tooltip);
