@@ -113,8 +113,11 @@ std::string MessageText(GtkWidget* box, std::string& icon) {
     return text;
 }
 
-void TakeScreenshot(const char* path) {
-    std::string command = std::string("import -window root ") + path + " 2>/dev/null";
+// A picture of the screen among the test artefacts of the build folder.
+void TakeScreenshot(const char* name) {
+    const std::string folder = std::string(NIMBO_BINARY_DIR) + "/artefacts";
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    std::string command = "import -window root '" + folder + "/" + name + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0)
         std::fprintf(stderr, "no screenshot taken\n");
 }
@@ -275,7 +278,7 @@ TEST_F(MoreOptionsDialogTest, TheRealDialogFromStartToOk) {
     WhenShown(GTK_TYPE_MESSAGE_DIALOG, [&](GtkWidget* box) {
         title = gtk_window_get_title(GTK_WINDOW(box));
         text = MessageText(box, kind);
-        TakeScreenshot("/tmp/h19-moreoptions-message.png");
+        TakeScreenshot("more-options-message.png");
         gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
     });
     Click(dialog.Control(kMoreOptionsConfirm));
@@ -324,7 +327,7 @@ TEST_F(MoreOptionsDialogTest, TheRealDialogFromStartToOk) {
     // OK from inside the modal loop; clearing the updates box sets the option.
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(dialog.Control(kMoreOptionsUpdates)), FALSE);
     WhenShown(GTK_TYPE_DIALOG, [&](GtkWidget*) {
-        TakeScreenshot("/tmp/h19-moreoptions.png");
+        TakeScreenshot("more-options.png");
         Click(dialog.Control(kMoreOptionsOk));
     });
     EXPECT_EQ(dialog.Run(), 1);
