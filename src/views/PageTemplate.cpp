@@ -1,5 +1,6 @@
 #include "views/PageTemplate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -89,6 +90,26 @@ WideString NeutralizeTagPlaceholders(const WideString& html) {
         out.AppendChar(c);
     }
     return out;
+}
+
+bool IsReferenceNameChar(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'#';
+}
+
+// Where a character reference that the limit cut short begins ("&nbs" at the end), or -1.
+// In cleaned markup every "&" of the text begins a reference; no reference name is longer
+// than the longest one HTML knows.
+int UnfinishedReferenceStart(const WideString& text) {
+    constexpr int kLongestReference = 32;
+    int stop = std::max(0, text.Length() - kLongestReference);
+    for (int i = text.Length() - 1; i >= stop; --i) {
+        char16_t c = text.GetAt(i);
+        if (c == u'&')
+            return i;
+        if (!IsReferenceNameChar(c))
+            return -1;
+    }
+    return -1;
 }
 
 WideString ReplaceAt(const WideString& value) {
@@ -187,6 +208,10 @@ WideString MakeShortText(const char16_t* text) {
     const char16_t* p = text ? text : u"";
     for (;;) {
         if (out.Length() >= kShortTextLimit) {
+            // A reference is never cut in two: half of one would show as text ("&nb...").
+            int cut = UnfinishedReferenceStart(out);
+            if (cut >= 0)
+                out.Truncate(cut);
             out.Append(u"&hellip;");
             break;
         }

@@ -433,6 +433,13 @@ TEST(PageTemplateTest, ShortText) {
         {u"line\r\nbreak &lt;tag&gt;", u"line\r\nbreak &lt;tag&gt;"},
         // A reference counts with all its characters and is never cut in the count.
         {amp, std::u16string(195, u'x') + u"&amp;&hellip;"},
+        // One that the limit would cut in two is left out whole, never shown half.
+        {std::u16string(198, u'x') + u"&nbsp;y", std::u16string(198, u'x') + u"&hellip;"},
+        {std::u16string(197, u'x') + u"&#8230;", std::u16string(197, u'x') + u"&hellip;"},
+        {u"<p>" + std::u16string(196, u'x') + u"</p><p>&amp;</p>", std::u16string(196, u'x') + u"&hellip;"},
+        // A bare "&" before a long word is no reference: the word is cut as usual.
+        {std::u16string(150, u'x') + u"&" + std::u16string(60, u'y'),
+         std::u16string(150, u'x') + u"&" + std::u16string(49, u'y') + u"&hellip;"},
         {u"", u""},
     };
     for (const Case& c : cases) {
