@@ -45,6 +45,16 @@ ScreenRect FromGdk(const GdkRectangle& r) {
     return ScreenRect{r.x, r.y, r.x + r.width, r.y + r.height};
 }
 
+// Questions carry the question icon beside their text, as the program's other message
+// boxes carry theirs; GTK shows none by itself.
+void ShowQuestionIcon(GtkWidget* box) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* image = gtk_image_new_from_icon_name("dialog-question", GTK_ICON_SIZE_DIALOG);
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(box), image);
+    gtk_widget_show(image);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 // Trampolines for the C callbacks of the browser panes.
 int InvokeMainCommand(int id, const BridgeArguments& arguments, void* context) {
     return InvokeCommand(id, arguments, context);
@@ -150,6 +160,10 @@ MainDialog::~MainDialog() {
         Close(0);
     if (GetShellDialogs() == this)
         SetShellDialogs(nullptr);
+    // The screen holds the style of every window that was made; this one's goes with it.
+    if (css_)
+        gtk_style_context_remove_provider_for_screen(
+            window_ ? gtk_widget_get_screen(window_) : gdk_screen_get_default(), GTK_STYLE_PROVIDER(css_));
     if (window_)
         gtk_widget_destroy(window_);
     if (css_)
@@ -522,6 +536,10 @@ void MainDialog::RestoreFromTray() {
     if (!window_ || closed_)
         return;
     RebuildPages(1);
+    // GTK places a toplevel anew each time it is mapped (centred, here): the window comes
+    // back where it was hidden. A maximized one keeps this as its normal place.
+    if (!IsShown() && normalRect_.Width() > 0 && normalRect_.Height() > 0)
+        gtk_window_move(GTK_WINDOW(window_), normalRect_.left, normalRect_.top);
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
     tray_.Remove();
@@ -758,6 +776,8 @@ int MainDialog::MessageBox(const char16_t* text, const char16_t* caption, Messag
         question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_OTHER, question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK,
         "%s", WideString(text ? text : u"").Utf8().c_str());
     gtk_window_set_title(GTK_WINDOW(box), WideString(caption ? caption : kProgramCaption).Utf8().c_str());
+    if (question)
+        ShowQuestionIcon(box);
     int response = gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
     return response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK ? 1 : 0;
@@ -867,6 +887,7 @@ constexpr int kResponseHelp = 1;
 int AskQuestion(GtkWindow* parent, const WideString& title, const WideString& text, bool help) {
     GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_YES_NO, "%s", text.Utf8().c_str());
+    ShowQuestionIcon(box);
     if (help)
         gtk_dialog_add_button(GTK_DIALOG(box), "_Help", kResponseHelp);
     gtk_window_set_title(GTK_WINDOW(box), title.IsEmpty() ? "Nimbo RSS Reader" : title.Utf8().c_str());

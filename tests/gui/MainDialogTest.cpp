@@ -252,6 +252,101 @@ TEST_F(MainDialogTest, HiddenStartShowsNothingButTheTrayIcon) {
     EXPECT_EQ(dialog.State().popupSeconds, 0);
 }
 
+TEST_F(MainDialogTest, ComesBackFromTheTrayWhereItWasHidden) {
+    MainDialog& dialog = Start();
+    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(dialog.Window())); }));
+    gtk_window_move(dialog.Window(), 40, 50);
+    gtk_window_resize(dialog.Window(), 900, 600);
+    ASSERT_TRUE(RunUntil([&] { return HasGeometry(dialog, 40, 50, 900, 600); }));
+    for (int mouse : {kMouseLeftDown, kMouseLeftDoubleClick}) {
+        SCOPED_TRACE(mouse);
+        dialog.OnMinimize();
+        ASSERT_TRUE(RunUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(dialog.Window())); }));
+        ASSERT_TRUE(dialog.Tray().IsPresent());
+        dialog.OnTrayMessage(kMsgTrayCallback, mouse);
+        ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(dialog.Window())); }));
+        EXPECT_FALSE(dialog.Tray().IsPresent());
+        // Not centred again: where the user left it, at its size.
+        EXPECT_TRUE(RunUntil([&] { return HasGeometry(dialog, 40, 50, 900, 600); }, 5));
+    }
+}
+
+// Answers the next modal message box with response and notes how it looked.
+struct BoxAnswer {
+    int response = 0;
+    std::string title;
+    bool icon = false;
+    bool helpButton = false;
+    bool seen = false;
+};
+
+gboolean AnswerMessageBox(gpointer data) {
+    auto* answer = static_cast<BoxAnswer*>(data);
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            continue;
+        GtkDialog* box = GTK_DIALOG(item->data);
+        answer->seen = true;
+        answer->title = gtk_window_get_title(GTK_WINDOW(box));
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        answer->icon = gtk_message_dialog_get_image(GTK_MESSAGE_DIALOG(box)) != nullptr;
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        answer->helpButton = gtk_dialog_get_widget_for_response(box, 1) != nullptr;
+        gtk_dialog_response(box, answer->response);
+        break;
+    }
+    g_list_free(toplevels);
+    return answer->seen ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+TEST_F(MainDialogTest, MessageBoxesAndQuestionsCarryTheCaptionButtonsAndIcon) {
+    MainDialog& dialog = Start();
+    WideString updateTitle(u"Nimbo RSS Reader [1.68]");
+    WideString text(u"A newer version is available.");
+    struct Case {
+        const char* name;
+        std::function<int()> ask;
+        int response;
+        int result;
+        const char* title;
+        bool icon;
+        bool help;
+    };
+    const Case cases[] = {
+        {"delete question, yes",
+         [&] { return dialog.MessageBox(u"Delete?", kProgramCaption, MessageBoxKind::YesNoQuestion); },
+         GTK_RESPONSE_YES, 1, "Nimbo RSS Reader", true, false},
+        {"delete question, no",
+         [&] { return dialog.MessageBox(u"Delete?", nullptr, MessageBoxKind::YesNoQuestion); },
+         GTK_RESPONSE_NO, 0, "Nimbo RSS Reader", true, false},
+        // The empty search result: an OK button and no icon.
+        {"nothing found",
+         [&] { return dialog.MessageBox(u"Nothing found", kProgramCaption, MessageBoxKind::Ok); },
+         GTK_RESPONSE_OK, 1, "Nimbo RSS Reader", false, false},
+        {"update with help",
+         [&] { return dialog.AskUpdate(updateTitle, text, WideString(u"http://127.0.0.1/")); }, 1,
+         kUpdateAnswerHelp, "Nimbo RSS Reader [1.68]", true, true},
+        {"update without help", [&] { return dialog.AskUpdate(updateTitle, text, WideString()); },
+         GTK_RESPONSE_YES, kUpdateAnswerYes, "Nimbo RSS Reader [1.68]", true, false},
+        {"restart", [&] { return dialog.AskRestart(updateTitle, text); }, GTK_RESPONSE_NO, kUpdateAnswerNo,
+         "Nimbo RSS Reader [1.68]", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxAnswer answer;
+        answer.response = c.response;
+        guint answering = g_timeout_add(10, AnswerMessageBox, &answer);
+        EXPECT_EQ(c.ask(), c.result);
+        if (!answer.seen)
+            g_source_remove(answering);
+        ASSERT_TRUE(answer.seen);
+        EXPECT_EQ(answer.title, c.title);
+        EXPECT_EQ(answer.icon, c.icon);
+        EXPECT_EQ(answer.helpButton, c.help);
+    }
+}
+
 TEST_F(MainDialogTest, CloseBoxHidesOnlyWithOptionC) {
     StartOptions options;
     options.closeToTray = 1;
