@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -397,6 +398,54 @@ void HttpClient::SetCaFile(std::string path) {
 
 namespace {
 
+// The desktop's question for proxy credentials, and the answer a proxy last accepted.
+std::mutex gProxyMutex;
+ProxyCredentialsCallback gDefaultProxyCredentials;
+std::string gProxyUser;
+std::string gProxyPassword;
+bool gProxyKnown = false;
+
+void RememberProxyCredentials(const WideString& user, const WideString& password) {
+    std::lock_guard<std::mutex> hold(gProxyMutex);
+    gProxyUser = user.Utf8();
+    gProxyPassword = password.Utf8();
+    gProxyKnown = true;
+}
+
+void ApplyKnownProxyCredentials(CURL* c) {
+    std::lock_guard<std::mutex> hold(gProxyMutex);
+    if (!gProxyKnown)
+        return;
+    // Copied by libcurl; only ever sent to a proxy.
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, gProxyUser.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, gProxyPassword.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+}
+
+}  // namespace
+
+void HttpClient::SetDefaultProxyCredentialsCallback(ProxyCredentialsCallback callback) {
+    std::lock_guard<std::mutex> hold(gProxyMutex);
+    gDefaultProxyCredentials = std::move(callback);
+}
+
+void HttpClient::ForgetProxyCredentials() {
+    std::lock_guard<std::mutex> hold(gProxyMutex);
+    std::fill(gProxyPassword.begin(), gProxyPassword.end(), '\0');
+    gProxyUser.clear();
+    gProxyPassword.clear();
+    gProxyKnown = false;
+}
+
+ProxyCredentialsCallback HttpClient::CurrentProxyCredentials() const {
+    if (proxyCredentials_)
+        return proxyCredentials_;
+    std::lock_guard<std::mutex> hold(gProxyMutex);
+    return gDefaultProxyCredentials;
+}
+
+namespace {
+
 // A fresh easy handle with the options shared by every operation; its connections come
 // from the client's cache.
 bool SetUp(HttpClient::Transfer& t, void* share, const std::string& url, const char16_t* userAgent,
@@ -435,6 +484,7 @@ bool SetUp(HttpClient::Transfer& t, void* share, const std::string& url, const c
     std::string ca = CaFile();
     if (!ca.empty())
         curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    ApplyKnownProxyCredentials(c);
 
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpClient::Transfer::SafeWriteCallback);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -660,11 +710,11 @@ int HttpClient::Request(const RequestSpec& spec) {
         return true;
     };
 
-    std::string proxyUser, proxyPassword;
+    const ProxyCredentialsCallback askProxy = CurrentProxyCredentials();
     std::string held;  // the body of a 407 until it is known whether it is wanted
     bool holding = false;
     for (int attempt = 0;; ++attempt) {
-        bool mayRetry = attempt == 0 && static_cast<bool>(proxyCredentials_);
+        bool mayRetry = attempt == 0 && static_cast<bool>(askProxy);
         if (!SetUp(t, share_, url, spec.userAgent.Text(), true, spec.timeout))
             return 0;
         CURL* curl = t.curl;
@@ -673,11 +723,6 @@ int HttpClient::Request(const RequestSpec& spec) {
             curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, pass.c_str());
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
-        }
-        if (!proxyUser.empty() || !proxyPassword.empty()) {
-            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
         }
         if (upload) {
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -724,9 +769,8 @@ int HttpClient::Request(const RequestSpec& spec) {
             *spec.statusOut = static_cast<int>(status);
         if (status == 407 && mayRetry) {
             WideString userText, passwordText;
-            if (proxyCredentials_(spec.ownerWindow, userText, passwordText)) {
-                proxyUser = userText.Utf8();
-                proxyPassword = passwordText.Utf8();
+            if (askProxy(spec.ownerWindow, userText, passwordText)) {
+                RememberProxyCredentials(userText, passwordText);
                 continue;
             }
         }
@@ -749,18 +793,11 @@ int HttpClient::Get(WideString& output, const char16_t* url, const char16_t* use
     t.headers.Add("Accept: */*");
     AddCacheHeaders(t.headers);
 
-    std::string proxyUser, proxyPassword;
-    bool proxyKnown = false;
+    const ProxyCredentialsCallback askProxy = CurrentProxyCredentials();
     // A 407 may be answered once with credentials: two attempts in all.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!SetUp(t, share_, urlText, userAgent, cookies, -1))
             return 0;
-        CURL* curl = t.curl;
-        if (proxyKnown) {
-            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-        }
         // Any status but 200 and 206 is refused before its body is read.
         t.onFirstBlock = [&] {
             long status = t.Status();
@@ -775,13 +812,11 @@ int HttpClient::Get(WideString& output, const char16_t* url, const char16_t* use
         };
         CURLcode rc = Perform(t);
         long status = t.Status();
-        if (status == 407 && attempt == 0 && proxyCredentials_) {
+        if (status == 407 && attempt == 0 && askProxy) {
             WideString userText, passwordText;
-            if (!proxyCredentials_(nullptr, userText, passwordText))
+            if (!askProxy(nullptr, userText, passwordText))
                 return 0;
-            proxyUser = userText.Utf8();
-            proxyPassword = passwordText.Utf8();
-            proxyKnown = true;
+            RememberProxyCredentials(userText, passwordText);
             continue;
         }
         if ((status != 200 && status != 206) || rc != CURLE_OK)

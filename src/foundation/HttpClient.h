@@ -199,6 +199,11 @@ public:
     void SetProxyCredentialsCallback(ProxyCredentialsCallback callback) {
         proxyCredentials_ = std::move(callback);
     }
+    // Asked by every client that has no callback of its own (the desktop sets its dialog).
+    static void SetDefaultProxyCredentialsCallback(ProxyCredentialsCallback callback);
+    // Credentials the user gave once answer the proxy for every later request of the process
+    // (kept in memory only), so a list of feeds asks once, not once per feed.
+    static void ForgetProxyCredentials();
     // A flag checked during every transfer of this client (in addition to a spec's own).
     void SetStopFlag(const std::atomic<bool>* stopFlag) { stopFlag_ = stopFlag; }
 
@@ -211,6 +216,8 @@ public:
     struct Transfer;
 
 private:
+    ProxyCredentialsCallback CurrentProxyCredentials() const;
+
     // CURLSH*: the connection cache, name lookups and TLS sessions shared by the operations.
     // Each operation has its own easy handle, so that its cookies end with it.
     void* share_ = nullptr;

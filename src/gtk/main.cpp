@@ -11,10 +11,12 @@
 #include "app/SingleInstance.h"
 #include "feeds/InspectFeed.h"
 #include "foundation/BuildConfig.h"
+#include "foundation/HttpClient.h"
 #include "foundation/MainThread.h"
 #include "gtk/DesktopShell.h"
 #include "gtk/MainDialog.h"
 #include "gtk/ProblemReportDialog.h"
+#include "gtk/ProxyDialog.h"
 #include "gtk/WebKitBrowserHost.h"
 #include "report/ProblemReporter.h"
 #include "views/ShownValues.h"
@@ -87,9 +89,13 @@ int main(int argc, char** argv) {
         setup.onClosed = [] { nimbo::MainThread::PostQuit(0); };
         auto dialog = std::make_unique<nimbo::MainDialog>(std::move(setup));
         gMainDialog = dialog.get();
+        // A proxy that wants credentials asks the user, over the main window.
+        nimbo::InstallProxyCredentialsDialog(dialog->Strings());
         if (dialog->Start())
             exitCode = nimbo::MainThread::Run();
         gMainDialog = nullptr;
+        nimbo::HttpClient::SetDefaultProxyCredentialsCallback(nullptr);
+        nimbo::HttpClient::ForgetProxyCredentials();
     }
     nimbo::MainThread::Shutdown();
     return exitCode;

@@ -490,6 +490,7 @@ TEST_F(HttpClientTest, ProxyAuthenticationAsksOnceThenSendsCredentials) {
     int window = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        HttpClient::ForgetProxyCredentials();
         HttpClient client;
         int asked = 0;
         void* owner = nullptr;
@@ -516,6 +517,7 @@ TEST_F(HttpClientTest, ProxyAuthenticationAsksOnceThenSendsCredentials) {
     }
 
     // Get answers a 407 the same way: one question, one more attempt.
+    HttpClient::ForgetProxyCredentials();
     int asked = 0;
     client_.SetProxyCredentialsCallback([&](void*, WideString& user, WideString& password) {
         ++asked;
@@ -527,6 +529,25 @@ TEST_F(HttpClientTest, ProxyAuthenticationAsksOnceThenSendsCredentials) {
     EXPECT_EQ(1, client_.Get(got, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr));
     EXPECT_EQ("<rss/>", Bytes(got));
     EXPECT_EQ(1, asked);
+
+    // Given credentials answer the proxy for every later request of the process, from any
+    // client, without asking again; the desktop's question serves clients without their own.
+    int askedByDesktop = 0;
+    HttpClient::SetDefaultProxyCredentialsCallback([&](void*, WideString& user, WideString& password) {
+        ++askedByDesktop;
+        user = u"ann";
+        password = u"s3cret";
+        return true;
+    });
+    HttpClient other;
+    EXPECT_EQ(1, other.Get(got, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr));
+    EXPECT_EQ(0, askedByDesktop);
+    HttpClient::ForgetProxyCredentials();
+    EXPECT_EQ(1, other.Get(got, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr));
+    EXPECT_EQ("<rss/>", Bytes(got));
+    EXPECT_EQ(1, askedByDesktop);
+    HttpClient::SetDefaultProxyCredentialsCallback(nullptr);
+    HttpClient::ForgetProxyCredentials();
 }
 
 class HttpTlsTest : public HttpClientTest {

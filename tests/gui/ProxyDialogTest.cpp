@@ -1,0 +1,155 @@
+// The desktop's question for proxy credentials, asked by a worker's request through a real
+// proxy on loopback.
+
+#include "gtk/ProxyDialog.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/HttpClient.h"
+#include "foundation/LocalizedStrings.h"
+#include "foundation/MainThread.h"
+#include "support/HttpTestServer.h"
+
+namespace nimbo {
+namespace {
+
+using test::HttpResponse;
+using test::HttpTestServer;
+using test::RecordedRequest;
+
+GtkWidget* OpenDialog() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        GtkWidget* window = GTK_WIDGET(item->data);
+        if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(window))
+            found = window;
+    }
+    g_list_free(windows);
+    return found;
+}
+
+void CollectEntries(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+    if (GTK_IS_ENTRY(widget))
+        out.push_back(widget);
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child; child = child->next)
+            CollectEntries(GTK_WIDGET(child->data), out);
+        g_list_free(children);
+    }
+}
+
+class ProxyDialogTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+    void SetUp() override {
+        MainThread::Init();
+        HttpClient::ForgetProxyCredentials();
+        ASSERT_TRUE(server_.Running());
+        setenv("http_proxy", server_.BaseUrl().c_str(), 1);
+        server_.Route("GET", "http://feeds.invalid/rss", [](const RecordedRequest& r) {
+            if (r.Header("Proxy-Authorization") == "Basic YW5uOnMzY3JldA==")  // ann:s3cret
+                return HttpResponse::Text(200, "<rss/>");
+            HttpResponse denied = HttpResponse::Text(407, "no", "text/html");
+            denied.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"office\"");
+            return denied;
+        });
+        strings_.SetLanguage(1033);
+        InstallProxyCredentialsDialog(strings_);
+    }
+    void TearDown() override {
+        HttpClient::SetDefaultProxyCredentialsCallback(nullptr);
+        HttpClient::ForgetProxyCredentials();
+        unsetenv("http_proxy");
+    }
+
+    // A request on a worker thread, the main loop running meanwhile; answer deals with each
+    // dialog that opens (from a timer: the dialog runs a loop of its own). The dialogs seen,
+    // and the request's result.
+    int FetchOnWorker(std::function<void(GtkWidget*)> answer, int* dialogs) {
+        struct Watch {
+            std::function<void(GtkWidget*)> answer;
+            int* dialogs;
+            GtkWidget* handled = nullptr;
+        } watch{std::move(answer), dialogs};
+        *dialogs = 0;
+        guint timer = g_timeout_add(
+            20,
+            [](gpointer data) -> gboolean {
+                auto* w = static_cast<Watch*>(data);
+                GtkWidget* dialog = OpenDialog();
+                if (dialog && dialog != w->handled) {
+                    w->handled = dialog;
+                    ++*w->dialogs;
+                    w->answer(dialog);
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            &watch);
+        std::atomic<int> result{-1};
+        std::thread worker([&] {
+            HttpClient client;
+            WideString body;
+            result = client.Get(body, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr);
+        });
+        const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;  // a hang, not a slow machine
+        while (result == -1 && g_get_monotonic_time() < end)
+            g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+        worker.join();
+        g_source_remove(timer);
+        return result;
+    }
+
+    HttpTestServer server_;
+    LocalizedStrings strings_;
+};
+
+TEST_F(ProxyDialogTest, AsksOnceThenTheKnownCredentialsAnswer) {
+    std::string title;
+    std::string header;
+    auto confirm = [&](GtkWidget* dialog) {
+        title = gtk_window_get_title(GTK_WINDOW(dialog));
+        std::vector<GtkWidget*> entries;
+        CollectEntries(dialog, entries);
+        ASSERT_EQ(entries.size(), 2u);
+        // One shows what is typed (the user name), one hides it (the password).
+        const bool firstHides = !gtk_entry_get_visibility(GTK_ENTRY(entries[0]));
+        ASSERT_NE(firstHides, !gtk_entry_get_visibility(GTK_ENTRY(entries[1])));
+        gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 1 : 0]), "ann");
+        gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 0 : 1]), "s3cret");
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    };
+    int dialogs = 0;
+    EXPECT_EQ(1, FetchOnWorker(confirm, &dialogs));
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(title, "Nimbo RSS Reader");
+    // Another client, later: no question; the known credentials answer the proxy.
+    EXPECT_EQ(1, FetchOnWorker(confirm, &dialogs));
+    EXPECT_EQ(dialogs, 0);
+}
+
+TEST_F(ProxyDialogTest, ACancelKeepsQuietForAWhile) {
+    auto cancel = [](GtkWidget* dialog) { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); };
+    int dialogs = 0;
+    EXPECT_EQ(0, FetchOnWorker(cancel, &dialogs));
+    EXPECT_EQ(dialogs, 1);
+    // The next feeds of the same check fail without a dialog each.
+    EXPECT_EQ(0, FetchOnWorker(cancel, &dialogs));
+    EXPECT_EQ(dialogs, 0);
+}
+
+}  // namespace
+}  // namespace nimbo
+
+// Font configuration keeps process-long caches that the leak checker reports at exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
