@@ -329,9 +329,8 @@ int MainDialog::Start() {
     pageContext_.iconCache = &iconCache_;
     pageContext_.mainWindow = window_;
     pageContext_.createHost = setup_.createHost;
-    pageContext_.pixelsPerInch = static_cast<int>(gdk_screen_get_resolution(gtk_widget_get_screen(window_)));
-    if (pageContext_.pixelsPerInch <= 0)
-        pageContext_.pixelsPerInch = 96;
+    const double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(window_));
+    pageContext_.pixelsPerInch = resolution > 0 ? static_cast<int>(resolution + 0.5) : 96;
     pageContext_.isMainWindowVisible = [this] { return IsShown(); };
     pageContext_.repaintMainWindow = [this] {
         if (window_)
