@@ -55,10 +55,14 @@ void PopupWindow::Open() {
     if (opening_)
         return;
     opening_ = true;
+    std::weak_ptr<int> life = life_;
     slide_.SlideClose(true);
+    if (life.expired())
+        return;
     // A window that never got on screen (or outlived its slide) is not slid; it just goes.
     Destroy();
-    Create();
+    if (!Create())
+        return;
     if (window_)
         slide_.SlideOpen(window_, 0, StayMilliseconds(context_.state->popupSeconds), kStep, kStep, false);
     opening_ = false;
@@ -75,7 +79,8 @@ int PopupWindow::PopupPixelsPerInch() {
     return resolution > 0 ? static_cast<int>(resolution + 0.5) : 96;
 }
 
-void PopupWindow::Create() {
+bool PopupWindow::Create() {
+    std::weak_ptr<int> life = life_;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window_ = GTK_WINDOW(window);
     gtk_window_set_decorated(window_, FALSE);
@@ -103,7 +108,7 @@ void PopupWindow::Create() {
     if (!browser_ || !browser_->CreateBrowser(layout_, kPopupOptions, kPopupCommands, &PopupCommandNameToId,
                                               &InvokePopupCommand, nullptr, &context_)) {
         browser_.reset();
-        return;  // an empty window still slides in at its own size
+        return true;  // an empty window still slides in at its own size
     }
     browser_->SetBrowserRect(0, 0, width, height);
     // The page lays itself out at the window's width before its height is read.
@@ -111,11 +116,19 @@ void PopupWindow::Create() {
     GtkAllocation allocation = {0, 0, width, height};
     gtk_widget_size_allocate(window, &allocation);
 
-    if (!ShowPopupPage(context_, 0))
-        return;
+    // Loading the page and reading its frame run the main loop.
+    const bool shown = ShowPopupPage(context_, 0) != 0;
+    if (life.expired())
+        return false;
+    if (!shown || !browser_)
+        return true;
     int frameHeight = 0;
     if (ElementRef frame = browser_->FindElement(u"Frame"))
         frameHeight = frame->OffsetHeight();
+    if (life.expired())
+        return false;
+    if (!browser_)
+        return true;
     if (frameHeight > 0) {
         height = frameHeight;
         browser_->SetBrowserRect(0, 0, width, height);
@@ -124,6 +137,7 @@ void PopupWindow::Create() {
         gtk_window_resize(window_, width, height);
     }
     sound_.Play();
+    return true;
 }
 
 void PopupWindow::CloseWindow(GtkWindow* window) {

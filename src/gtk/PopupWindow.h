@@ -46,7 +46,8 @@ public:
 
     // The open-popup message: an open popup slides out first (the main loop runs meanwhile),
     // then a new window shows page 0, sized to it, plays the new-post sound and slides in
-    // for popupSeconds (until closed when 0).
+    // for popupSeconds (until closed when 0). The popup may be destroyed from the main loop
+    // that runs meanwhile (the program closing): the opening then ends there.
     void Open();
     // Closes the window at once, without a slide (shutdown).
     void Destroy();
@@ -65,7 +66,8 @@ public:
     void SaveAll() override { owner_.SaveAll(); }
 
 private:
-    void Create();
+    // False when the popup was destroyed while the page loaded.
+    bool Create();
     void CloseWindow(GtkWindow* window);
 
     PopupOwner& owner_;
@@ -77,6 +79,8 @@ private:
     GtkWidget* layout_ = nullptr;
     std::unique_ptr<BrowserHost> browser_;
     bool opening_ = false;
+    // Expires with the popup: tells Open, back from a nested main loop, whether it still exists.
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace nimbo

@@ -118,11 +118,17 @@ SlideWindow::~SlideWindow() {
     StopTimer();
     // The window belongs to its owner; only our hold on it ends here.
     Forget();
+    // A wait that is still running (further down the stack) ends.
+    done_->Set();
 }
 
 void SlideWindow::SlideOpen(GtkWindow* window, int options, int stay, int stepIn, int stepOut, bool wait) {
-    if (window_)
+    if (window_) {
+        std::weak_ptr<int> life = life_;
         SlideClose(true);
+        if (life.expired())
+            return;  // destroyed while the old window slid out
+    }
     if (window_)
         Forget();  // hidden or never slid out: the new window takes its place
     if (!window)
@@ -143,7 +149,7 @@ void SlideWindow::SlideOpen(GtkWindow* window, int options, int stay, int stepIn
         StartSlide(FindSlideEdge(workArea, monitor, autoHide_), workArea, width, height, stepIn, stepOut);
 
     closing_ = false;
-    done_.Reset();
+    done_->Reset();
     Apply();
     gtk_widget_show(GTK_WIDGET(window));
     StartTimer(&SlideWindow::OnSlideInTick, kTickMs);
@@ -156,7 +162,7 @@ void SlideWindow::SlideClose(bool wait) {
         return;
     if (!closing_) {
         closing_ = true;
-        done_.Reset();
+        done_->Reset();
         geometry_.target = 0;
         StartTimer(&SlideWindow::OnSlideOutTick, kTickMs);
     }
@@ -258,7 +264,7 @@ gboolean SlideWindow::OnSlideInTick(gpointer self) {
     s->timer_ = 0;
     if (s->stay_ != 0)
         s->timer_ = g_timeout_add(static_cast<guint>(s->stay_), &SlideWindow::OnStayOver, s);
-    s->done_.Set();
+    s->done_->Set();
     return G_SOURCE_REMOVE;
 }
 
@@ -283,7 +289,7 @@ gboolean SlideWindow::OnSlideOutTick(gpointer self) {
     s->timer_ = 0;
     GtkWindow* window = s->window_;
     s->Forget();
-    s->done_.Set();
+    s->done_->Set();
     s->closing_ = false;
     // Last: closing may delete the owner of the window, and with it anything of ours.
     if (s->close_)
@@ -297,7 +303,7 @@ void SlideWindow::OnWindowDestroyed(GtkWidget*, gpointer self) {
     s->StopTimer();
     s->Forget();
     s->closing_ = false;
-    s->done_.Set();
+    s->done_->Set();
 }
 
 void SlideWindow::StartTimer(GSourceFunc tick, int milliseconds) {
@@ -342,7 +348,9 @@ void SlideWindow::Forget() {
 void SlideWindow::WaitDone() {
     // Runs the main loop (the timers among it) until the slide has finished. A slide takes
     // a few seconds at most; the limit only guards against a timer that can no longer run.
-    WaitDispatchingPastQuit(&done_, kWaitLimitMs);
+    // The event is held here, as the animator may be destroyed meanwhile.
+    std::shared_ptr<Event> done = done_;
+    WaitDispatchingPastQuit(done.get(), kWaitLimitMs);
 }
 
 }  // namespace nimbo

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 
 #include "foundation/Event.h"
 
@@ -77,6 +78,8 @@ public:
     // Slides window in from its current size (stay ms fully open, 0 = until closed). A window
     // still on screen slides out first. With wait, returns once the slide-in has finished,
     // running the main loop meanwhile.
+    // The animator may be destroyed from that main loop: a wait then ends and the call
+    // returns without touching it again.
     void SlideOpen(GtkWindow* window, int options, int stay, int stepIn, int stepOut, bool wait);
     // Slides the window out, then closes it; nothing when there is none or it is hidden.
     void SlideClose(bool wait);
@@ -86,7 +89,7 @@ public:
     int Stay() const { return stay_; }
     const SlideGeometry& Geometry() const { return geometry_; }
     // Set when the last slide-in or slide-out has finished.
-    bool Done() const { return done_.IsSet(); }
+    bool Done() const { return done_->IsSet(); }
 
     void SetCloseWindow(CloseWindowFn close) { close_ = std::move(close); }
     void SetScreenQuery(ScreenQuery query) { screen_ = std::move(query); }
@@ -116,7 +119,10 @@ private:
     bool closing_ = false;
     SlideGeometry geometry_;
     guint timer_ = 0;
-    Event done_{true, true};
+    // Shared with a running wait, which must be able to end after the animator has gone.
+    std::shared_ptr<Event> done_ = std::make_shared<Event>(true, true);
+    // Expires with the animator: tells a call resuming after a wait whether it still exists.
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
     CloseWindowFn close_;
     ScreenQuery screen_;
     AutoHidePanelQuery autoHide_;

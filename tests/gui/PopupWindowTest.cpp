@@ -411,6 +411,31 @@ TEST_F(PopupWindowTest, OpeningAgainReplacesTheOpenPopup) {
     EXPECT_EQ(sounds.size(), 2u);
 }
 
+// The main window may close (and take the popup with it) from the main loop that an opening
+// popup keeps turning: while the new page loads, and while the old popup slides out first.
+TEST_F(PopupWindowTest, ClosingTheProgramWhileThePopupOpensEndsTheOpening) {
+    BuildPages({{"Alpha", {"a1"}}});
+    auto dropSoon = [this] {
+        g_idle_add(
+            [](gpointer held) -> gboolean {
+                static_cast<std::unique_ptr<PopupWindow>*>(held)->reset();
+                return G_SOURCE_REMOVE;
+            },
+            &popup);
+    };
+    dropSoon();
+    popup->Open();  // the page load runs the main loop
+    EXPECT_EQ(popup, nullptr);
+
+    popup = std::make_unique<PopupWindow>(feeds, state, pages, owner, WebKitBrowserHostFactory(), sound);
+    popup->Slide().SetAutoHidePanelQuery([](SlideEdge) { return false; });
+    OpenAndWait();
+    dropSoon();
+    popup->Open();  // the open popup slides out first
+    EXPECT_EQ(popup, nullptr);
+    PumpFor(100);
+}
+
 TEST_F(PopupWindowTest, WithoutPagesNothingIsLoadedAndNoSoundPlays) {
     pages.Empty(state);  // stale: a cycle is rebuilding the list
     OpenAndWait();
