@@ -912,6 +912,36 @@ TEST(TrayIconXEmbed, EmbedsInATrayTakesClicksAndMovesToAWatcher) {
     EXPECT_EQ(icon.Remove(), 1);
 }
 
+TEST(TrayIconXEmbed, TrayRestartEmbedsTheIconAgainWithItsLastLook) {
+    RecordingOwner owner;
+    TrayIcon icon;
+    auto embedded = [&] {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        return icon.StatusIcon() && gtk_status_icon_is_embedded(icon.StatusIcon());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    };
+    {
+        Trayer trayer;
+        ASSERT_TRUE(trayer.Started());
+        ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, u"Nimbo RSS Reader"), 1);
+        ASSERT_TRUE(PumpUntil(embedded));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !embedded(); }));
+    EXPECT_EQ(icon.SetTip(u"Nimbo RSS Reader - There are unread Posts"), 1);
+    EXPECT_EQ(icon.SetIcon(kIconTrayUnread), 1);
+
+    Trayer again;
+    ASSERT_TRUE(again.Started());
+    ASSERT_TRUE(PumpUntil(embedded, 20));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gchar* tooltip = gtk_status_icon_get_tooltip_text(icon.StatusIcon());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    EXPECT_STREQ(tooltip, "Nimbo RSS Reader - There are unread Posts");
+    g_free(tooltip);
+    EXPECT_EQ(icon.IconId(), kIconTrayUnread);
+    EXPECT_EQ(icon.Remove(), 1);
+}
+
 }  // namespace
 }  // namespace nimbo
 
