@@ -456,7 +456,7 @@ int UpdateChecker::RunUpdateCheck() {
     filesOk_ = DownloadPass(files) == 1;
     if (!filesOk_)
         return 0;
-    if (!VerifyPass(files))
+    if (!VerifyPass(files, offeredMajor, offeredMinor))
         return 0;
     if (!BackupPass(files) || !InstallPass(files)) {
         RestoreBackups(files);
@@ -527,10 +527,11 @@ int UpdateChecker::DownloadPass(std::vector<FileEntry>& files) {
     return 1;
 }
 
-int UpdateChecker::VerifyPass(std::vector<FileEntry>& files) {
+int UpdateChecker::VerifyPass(std::vector<FileEntry>& files, unsigned major, unsigned minor) {
     bool allValid = true;
     for (const FileEntry& entry : files) {
-        if (!VerifyUpdateFile(publicKey_, entry.downloaded.Text(), entry.signature)) {
+        const std::string prefix = UpdateSignedPrefix(major, minor, entry.name.Utf8(), entry.zip.Utf8());
+        if (!VerifyUpdateFile(publicKey_, entry.downloaded.Text(), prefix, entry.signature)) {
             allValid = false;
             break;
         }

@@ -74,9 +74,10 @@ std::string DefaultUpdatePublicKey();
 //     </files>
 //     <restart><en>Restart now?</en></restart>          (optional)
 //   </update>
-// Every url element carries a Signature attribute: the Ed25519 signature (128 hex digits) of
-// the downloaded file's bytes by the publisher key. Unless every downloaded file verifies,
-// all of them are deleted and nothing is installed.
+// Every url element carries a Signature attribute: the Ed25519 signature (128 hex digits) by
+// the publisher key of the offered version, the element's name and zip attributes and the
+// downloaded file's bytes (UpdateSignedPrefix). Unless every downloaded file verifies, all of
+// them are deleted and nothing is installed.
 //
 // name, zip and execute must be plain file names (no folders, no "." or ".."); archive entries
 // that are absolute, contain "..", are symbolic links or would pass through one are refused
@@ -120,7 +121,7 @@ private:
     int Ask(int which, const WideString& text);
     void DerivedName(const WideString& fileName, const char16_t* suffix, WideString& out) const;
     int DownloadPass(std::vector<FileEntry>& files);
-    int VerifyPass(std::vector<FileEntry>& files);
+    int VerifyPass(std::vector<FileEntry>& files, unsigned major, unsigned minor);
     int BackupPass(std::vector<FileEntry>& files);
     int InstallPass(std::vector<FileEntry>& files);
     void RestoreBackups(std::vector<FileEntry>& files);

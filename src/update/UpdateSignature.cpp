@@ -2,6 +2,8 @@
 
 #include <nettle/eddsa.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "foundation/FileHandle.h"
@@ -47,17 +49,31 @@ int VerifyUpdateSignature(const UpdatePublicKey& key, const void* data, size_t s
     return ed25519_sha512_verify(key.data(), size, static_cast<const uint8_t*>(data), signature) ? 1 : 0;
 }
 
-int VerifyUpdateFile(const UpdatePublicKey& key, const char16_t* path, std::string_view signatureHex) {
+std::string UpdateSignedPrefix(unsigned major, unsigned minor, std::string_view name, std::string_view zip) {
+    std::string prefix("Nimbo RSS Reader update");
+    prefix += '\0';
+    prefix += std::to_string(major) + "." + std::to_string(minor);
+    prefix += '\0';
+    prefix += name;
+    prefix += '\0';
+    prefix += zip;
+    prefix += '\0';
+    return prefix;
+}
+
+int VerifyUpdateFile(const UpdatePublicKey& key, const char16_t* path, std::string_view prefix,
+                     std::string_view signatureHex) {
     FileHandle file;
     if (!file.Open(path, kOpenRead))
         return 0;
     int64_t size = file.Size();
-    if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX)
+    if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX - prefix.size())
         return 0;
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (size > 0 && !file.Read(bytes.data(), bytes.size()))
+    std::vector<uint8_t> message(prefix.begin(), prefix.end());
+    message.resize(prefix.size() + static_cast<size_t>(size));
+    if (size > 0 && !file.Read(message.data() + prefix.size(), static_cast<size_t>(size)))
         return 0;
-    return VerifyUpdateSignature(key, bytes.data(), bytes.size(), signatureHex);
+    return VerifyUpdateSignature(key, message.data(), message.size(), signatureHex);
 }
 
 }  // namespace nimbo

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "update/UpdateSignature.h"
+
 namespace nimbo::test {
 
 namespace {
@@ -42,6 +44,13 @@ std::string SignUpdateBytes(std::string_view bytes, bool otherKey) {
     uint8_t signature[ED25519_SIGNATURE_SIZE];
     ed25519_sha512_sign(pub, priv, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), signature);
     return Hex(signature, sizeof signature);
+}
+
+std::string SignUpdateFile(unsigned major, unsigned minor, std::string_view name, std::string_view zip,
+                           std::string_view bytes, bool otherKey) {
+    std::string message = UpdateSignedPrefix(major, minor, name, zip);
+    message += bytes;
+    return SignUpdateBytes(message, otherKey);
 }
 
 }  // namespace nimbo::test

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@ using test::HttpResponse;
 using test::HttpTestServer;
 using test::RecordedRequest;
 using test::SignUpdateBytes;
+using test::SignUpdateFile;
 using test::TempDir;
 
 constexpr char16_t kKey[] = u"Software\\Quillfen\\Nimbo";
@@ -205,6 +207,9 @@ protected:
     std::string Offer(const std::string& version, const std::vector<AnswerFile>& files,
                       const std::string& restart = "<restart><en></en></restart>",
                       const std::string& extra = "") {
+        unsigned major = 0;
+        unsigned minor = 0;
+        std::sscanf(version.c_str(), "%u.%u", &major, &minor);
         std::string xml =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><update><application>Nimbo RSS Reader"
             "</application><info><en>Version " +
@@ -218,7 +223,9 @@ protected:
                 xml += " zip=\"" + file.zip + "\"";
             if (file.signature != "-")
                 xml += " Signature=\"" +
-                       (file.signature.empty() ? SignUpdateBytes(file.body) : file.signature) + "\"";
+                       (file.signature.empty() ? SignUpdateFile(major, minor, file.name, file.zip, file.body)
+                                               : file.signature) +
+                       "\"";
             xml += ">" + server_.Url(file.route) + "</url>";
         }
         return xml + extra + "</files>" + restart + "</update>";
@@ -545,8 +552,13 @@ TEST_F(UpdateCheckerTest, UnverifiedDownloadsAreDeleted) {
         std::string signature;
     };
     const Case cases[] = {
-        {"signed by another key", SignUpdateBytes(kNewProgram, true)},
-        {"signature of other bytes", SignUpdateBytes("something else")},
+        {"signed by another key", SignUpdateFile(1, 69, "Nimbo.exe", "", kNewProgram, true)},
+        {"signature of other bytes", SignUpdateFile(1, 69, "Nimbo.exe", "", "something else")},
+        // A signed file offered again: under another version, or in another file's place.
+        {"signed for an older version", SignUpdateFile(1, 68, "Nimbo.exe", "", kNewProgram)},
+        {"signed as another file", SignUpdateFile(1, 69, "Other.exe", "", kNewProgram)},
+        {"signed as an archive", SignUpdateFile(1, 69, "Nimbo.exe", "nimbo.zip", kNewProgram)},
+        {"the bytes alone", SignUpdateBytes(kNewProgram)},
         {"no signature", "-"},
         {"not hex", std::string(128, 'z')},
     };
