@@ -2,8 +2,11 @@
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
+#include <nettle/sha2.h>
 #include <string.h>
 
+#include <array>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -163,6 +166,23 @@ private:
     size_t length_ = 0;
 };
 
+// What this process last saw in the service for a name: a digest of the value, or that there is
+// none. Writing what is already there is skipped, so saving unchanged settings never touches
+// the keyring (nor brings up the unlock prompt of a locked one).
+struct KnownSecret {
+    bool present = false;
+    std::array<uint8_t, SHA256_DIGEST_SIZE> digest{};
+};
+
+std::array<uint8_t, SHA256_DIGEST_SIZE> DigestOf(const SecretText& text) {
+    std::array<uint8_t, SHA256_DIGEST_SIZE> digest{};
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, text.Length(), reinterpret_cast<const uint8_t*>(text.Data()));
+    sha256_digest(&context, digest.size(), digest.data());
+    return digest;
+}
+
 // The service proxy on a connection of our own rather than the process's shared session
 // connection: ours never ends the program when the bus goes away, and dropping it really
 // disconnects, so a re-check connects afresh. The stock proxy's constructor binds itself to
@@ -195,6 +215,7 @@ struct SecretStore::Impl {
     GDBusConnection* connection = nullptr;
     SecretService* service = nullptr;
     int answer = -1;  // not asked yet
+    std::map<std::u16string, KnownSecret> known;
 
     Impl(int answerMs, int callMs) : answerTimeoutMs(answerMs), callTimeoutMs(callMs) {}
     ~Impl() {
@@ -203,6 +224,7 @@ struct SecretStore::Impl {
     }
 
     void Drop() {
+        known.clear();  // another service may hold other values
         ContextScope scope(context);
         if (service)
             g_object_unref(service);
@@ -302,11 +324,17 @@ int SecretStore::Store(const char16_t* name, const char16_t* value) {
     if (!attributes)
         return 0;
     SecretValuePtr secret;
+    std::array<uint8_t, SHA256_DIGEST_SIZE> digest;
     {
         SecretText text(value);
+        digest = DigestOf(text);
+        auto seen = impl_->known.find(name);
+        if (seen != impl_->known.end() && seen->second.present && seen->second.digest == digest)
+            return 1;  // the service holds this value already
         secret.reset(secret_value_new(text.Data(), static_cast<gssize>(text.Length()), "text/plain"));
     }
     std::string label = "Nimbo RSS Reader: " + WideString(name).Utf8();
+    impl_->known.erase(name);  // unknown until the service says
 
     ContextScope scope(impl_->context);
     ObjectPtr<GAsyncResult> result =
@@ -318,7 +346,10 @@ int SecretStore::Store(const char16_t* name, const char16_t* value) {
     if (!result)
         return 0;
     Error error;
-    return secret_service_store_finish(impl_->service, result.get(), error.Out()) ? 1 : 0;
+    if (!secret_service_store_finish(impl_->service, result.get(), error.Out()))
+        return 0;
+    impl_->known[name] = KnownSecret{true, digest};
+    return 1;
 }
 
 int SecretStore::Lookup(const char16_t* name, WideString& out) {
@@ -338,14 +369,18 @@ int SecretStore::Lookup(const char16_t* name, WideString& out) {
         return 0;
     Error error;
     SecretValuePtr secret(secret_service_lookup_finish(impl_->service, result.get(), error.Out()));
-    if (!secret)
-        return 0;  // not found, or an error
+    if (!secret) {
+        if (!error.IsSet())
+            impl_->known[name] = KnownSecret{};  // there is none
+        return 0;
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(secret.get(), &length);
     WideString text;
     int ok = length == 0 ? text.Assign(u"") : text.AssignUtf8(bytes, static_cast<int>(length));
     if (!ok)
         return 0;
+    impl_->known[name] = KnownSecret{true, DigestOf(SecretText(text.Text()))};
     out = std::move(text);
     return 1;
 }
@@ -356,6 +391,10 @@ int SecretStore::Remove(const char16_t* name) {
     AttributesPtr attributes = impl_->Attributes(name);
     if (!attributes)
         return 0;
+    auto seen = impl_->known.find(name);
+    if (seen != impl_->known.end() && !seen->second.present)
+        return 1;  // nothing there to remove
+    impl_->known.erase(name);
 
     ContextScope scope(impl_->context);
     ObjectPtr<GAsyncResult> result =
@@ -368,7 +407,10 @@ int SecretStore::Remove(const char16_t* name) {
     Error error;
     // FALSE without an error means there was nothing to remove.
     secret_service_clear_finish(impl_->service, result.get(), error.Out());
-    return error.IsSet() ? 0 : 1;
+    if (error.IsSet())
+        return 0;
+    impl_->known[name] = KnownSecret{};
+    return 1;
 }
 
 }  // namespace nimbo

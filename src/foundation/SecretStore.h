@@ -29,7 +29,8 @@ public:
     // Forgets the connection and the answer, then asks again.
     int Recheck();
 
-    // Stores or replaces the secret. 1 on success.
+    // Stores or replaces the secret. 1 on success. A value this store last read or wrote
+    // under that name is not written again (the service is not asked at all).
     int Store(const char16_t* name, const char16_t* value);
     // 1 when a secret of that name was found; out gets it. 0 leaves out untouched.
     int Lookup(const char16_t* name, WideString& out);

@@ -69,6 +69,35 @@ TEST(SecretStoreTest, StoresLooksUpAndRemovesInARealKeyring) {
     EXPECT_EQ(store.Store(u"WebDAVUser", nullptr), 0);
 }
 
+// Saving unchanged settings must not touch the keyring (a locked one would ask to be
+// unlocked at every exit): a value this store knows the service holds is not written again.
+TEST(SecretStoreTest, ValuesAlreadyThereAreNotWrittenAgain) {
+    START_KEYRING(session);
+    SecretStore store;
+    SecretStore other;  // changes the service behind the first one's back
+    ASSERT_EQ(store.Store(u"WebDAVPassword", u"one"), 1);
+    ASSERT_EQ(other.Remove(u"WebDAVPassword"), 1);
+    EXPECT_EQ(store.Store(u"WebDAVPassword", u"one"), 1);  // known: not sent
+    WideString value;
+    EXPECT_EQ(other.Lookup(u"WebDAVPassword", value), 0);
+    ASSERT_EQ(store.Store(u"WebDAVPassword", u"two"), 1);  // changed: sent
+    ASSERT_EQ(other.Lookup(u"WebDAVPassword", value), 1);
+    EXPECT_EQ(value, u"two");
+
+    // What a lookup found counts as known too; so does a secret that is not there.
+    ASSERT_EQ(other.Store(u"WebDAVUser", u"ann"), 1);
+    SecretStore reader;
+    ASSERT_EQ(reader.Lookup(u"WebDAVUser", value), 1);
+    ASSERT_EQ(other.Store(u"WebDAVUser", u"bob"), 1);
+    EXPECT_EQ(reader.Store(u"WebDAVUser", u"ann"), 1);  // what it read: not sent
+    ASSERT_EQ(other.Lookup(u"WebDAVUser", value), 1);
+    EXPECT_EQ(value, u"bob");
+    EXPECT_EQ(reader.Lookup(u"NeverStored", value), 0);
+    ASSERT_EQ(other.Store(u"NeverStored", u"x"), 1);
+    EXPECT_EQ(reader.Remove(u"NeverStored"), 1);  // known to be absent: not sent
+    ASSERT_EQ(other.Lookup(u"NeverStored", value), 1);
+}
+
 TEST(SecretStoreTest, AServiceThatGoesAwayFailsCallsAndRecheckNotices) {
     START_KEYRING(session);
     SecretStore store;
