@@ -329,8 +329,7 @@ int MainDialog::Start() {
     pageContext_.iconCache = &iconCache_;
     pageContext_.mainWindow = window_;
     pageContext_.createHost = setup_.createHost;
-    const double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(window_));
-    pageContext_.pixelsPerInch = resolution > 0 ? static_cast<int>(resolution + 0.5) : 96;
+    ReadPixelsPerInch();
     pageContext_.isMainWindowVisible = [this] { return IsShown(); };
     pageContext_.repaintMainWindow = [this] {
         if (window_)
@@ -510,9 +509,18 @@ int MainDialog::StartCheck(int notify) {
     return checker_->StartCheck(notify);
 }
 
+// The image scale of the pages follows the screen's resolution, which the desktop may change
+// while the program runs.
+void MainDialog::ReadPixelsPerInch() {
+    GdkScreen* screen = window_ ? gtk_widget_get_screen(window_) : gdk_screen_get_default();
+    const double resolution = screen ? gdk_screen_get_resolution(screen) : -1;
+    pageContext_.pixelsPerInch = resolution > 0 ? static_cast<int>(resolution + 0.5) : 96;
+}
+
 void MainDialog::RebuildPages(int withDetails) {
     if (closed_)
         return;
+    ReadPixelsPerInch();
     BuildOverviewPage(pageContext_, withDetails != 0);
 }
 

@@ -221,6 +221,7 @@ private:
 
     int BarWidth() const;
     static void OnBarMoved(GObject* paned, GParamSpec* property, gpointer self);
+    void ReadPixelsPerInch();
     static bool ModalWindowOpen();
     static void DismissModalDialogs();
     static gboolean OnPendingClose(gpointer self);

@@ -215,6 +215,23 @@ TEST_F(MainDialogTest, OpensTitledCentredWithBothPanesAndTheBarAtAThird) {
     EXPECT_NE(popupTitle.Find(u"News"), -1);
 }
 
+// The pages' image scale follows the screen's resolution, also when it changes meanwhile.
+TEST_F(MainDialogTest, PagesFollowTheScreenResolution) {
+    MainDialog& dialog = Start();
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(dialog.Window()));
+    const double original = gdk_screen_get_resolution(screen);
+    struct Case {
+        double resolution;
+        int pixelsPerInch;
+    };
+    for (const Case& c : {Case{143.6, 144}, Case{96.0, 96}, Case{-1.0, 96}}) {
+        gdk_screen_set_resolution(screen, c.resolution);
+        dialog.RebuildPages(1);
+        EXPECT_EQ(dialog.Pages().pixelsPerInch, c.pixelsPerInch) << c.resolution;
+    }
+    gdk_screen_set_resolution(screen, original);
+}
+
 TEST_F(MainDialogTest, TrayIconOnlyWhileHiddenWithTheUnreadLook) {
     MainDialog& dialog = Start();
     dialog.HideToTray();
