@@ -111,6 +111,7 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
             FaviconOptions options;
             options.ownerWindow = context.ownerWindow;
             options.stopFlag = context.stopFlag;
+            options.proxyCredentials = context.proxyCredentials;
             refresh.discoverFavicon = [options](Feed& feed, XmlDocument& document) {
                 DiscoverFavicon(feed, document, options);
             };

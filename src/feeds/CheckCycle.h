@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "feeds/FeedParser.h"
+#include "foundation/HttpClient.h"
 
 namespace nimbo {
 
@@ -33,6 +34,10 @@ struct CheckCycleContext {
     MainWindowTarget* window = nullptr;  // may be none: nothing is sent
     TrayState* tray = nullptr;           // may be none
     void* ownerWindow = nullptr;         // owner of a proxy credentials dialog
+    // Asked when a proxy wants credentials for a site icon (the feeds' own client has its
+    // own). The cycle holds the feed list's lock meanwhile: it must not wait for the main
+    // thread, which may be waiting for that lock.
+    ProxyCredentialsCallback proxyCredentials;
     // Site icons are looked for with every feed document; discoverFavicon replaces the
     // standard discovery, and discoverIcons false leaves the icons as they are.
     bool discoverIcons = true;

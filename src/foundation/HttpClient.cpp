@@ -429,6 +429,10 @@ void HttpClient::SetDefaultProxyCredentialsCallback(ProxyCredentialsCallback cal
     gDefaultProxyCredentials = std::move(callback);
 }
 
+void HttpClient::SetProxyCredentials(const WideString& userName, const WideString& password) {
+    RememberProxyCredentials(userName, password);
+}
+
 void HttpClient::ForgetProxyCredentials() {
     std::lock_guard<std::mutex> hold(gProxyMutex);
     std::fill(gProxyPassword.begin(), gProxyPassword.end(), '\0');

@@ -204,6 +204,8 @@ public:
     // Credentials the user gave once answer the proxy for every later request of the process
     // (kept in memory only), so a list of feeds asks once, not once per feed.
     static void ForgetProxyCredentials();
+    // The same memory filled by hand: a question answered later, outside any request.
+    static void SetProxyCredentials(const WideString& userName, const WideString& password);
     // A flag checked during every transfer of this client (in addition to a spec's own).
     void SetStopFlag(const std::atomic<bool>* stopFlag) { stopFlag_ = stopFlag; }
 

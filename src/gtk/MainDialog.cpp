@@ -11,6 +11,7 @@
 #include "foundation/ModuleInfo.h"
 #include "gtk/MoreOptionsDialog.h"
 #include "gtk/ProgramIcons.h"
+#include "gtk/ProxyDialog.h"
 #include "report/ProblemReporter.h"
 #include "views/OverviewPage.h"
 #include "views/PageValue.h"
@@ -364,6 +365,9 @@ int MainDialog::Start() {
     cycle.window = this;
     cycle.tray = this;
     cycle.ownerWindow = window_;
+    // The cycle holds the feed list's lock while it fetches: its proxy question must not wait.
+    cycle.proxyCredentials = ProxyCredentialsQuestionLater();
+    checkClient_.SetProxyCredentialsCallback(cycle.proxyCredentials);
     checker_ = std::make_unique<CheckStarter>(cycle);
 
     RestoreLayout();
@@ -457,6 +461,7 @@ int MainDialog::Close(int /*result*/) {
     closed_ = true;
     keysOff_ = true;
     StopTimers();
+    EndProxyCredentialsQuestions();
     // The worker may be sending to this window: the wait keeps the main loop turning.
     if (checker_) {
         checker_->RequestStop();

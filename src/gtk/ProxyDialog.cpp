@@ -1,5 +1,6 @@
 #include "gtk/ProxyDialog.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,8 @@ WideString gLastPassword;
 // Any thread.
 std::mutex gQuietMutex;
 gint64 gCancelledAt = 0;
+std::atomic<LocalizedStrings*> gStrings{nullptr};  // set while questions may be asked
+std::atomic<bool> gQuestionPosted{false};
 
 GtkWidget* Label(const char16_t* text) {
     GtkWidget* label = gtk_label_new(WideString(text).Utf8().c_str());
@@ -135,6 +138,11 @@ int RunProxyCredentialsDialog(GtkWidget* owner, LocalizedStrings& strings, WideS
 }
 
 void InstallProxyCredentialsDialog(LocalizedStrings& strings) {
+    gStrings = &strings;
+    {
+        std::lock_guard<std::mutex> hold(gQuietMutex);
+        gCancelledAt = 0;
+    }
     LocalizedStrings* table = &strings;
     HttpClient::SetDefaultProxyCredentialsCallback([table](void* owner, WideString& user,
                                                            WideString& password) {
@@ -154,6 +162,32 @@ void InstallProxyCredentialsDialog(LocalizedStrings& strings) {
         }
         return confirmed;
     });
+}
+
+ProxyCredentialsCallback ProxyCredentialsQuestionLater() {
+    return [](void*, WideString&, WideString&) {
+        if (Quiet() || !gStrings.load() || gQuestionPosted.exchange(true))
+            return false;
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                LocalizedStrings* strings = gStrings.load();
+                if (strings && !Quiet()) {
+                    WideString user;
+                    WideString password;
+                    // No owner: the window that asked may be gone by the time the loop gets here.
+                    if (AskOnMainThread(nullptr, *strings, user, password))
+                        HttpClient::SetProxyCredentials(user, password);
+                }
+                gQuestionPosted = false;
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        return false;
+    };
+}
+
+void EndProxyCredentialsQuestions() {
+    gStrings = nullptr;
 }
 
 }  // namespace nimbo

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "foundation/HttpClient.h"
 #include "foundation/WideString.h"
 
 namespace nimbo {
@@ -20,5 +21,15 @@ int RunProxyCredentialsDialog(GtkWidget* owner, LocalizedStrings& strings, WideS
 // dialog, so a check of many feeds behind a refusing proxy does not ask once per feed.
 // strings must outlive the program's HTTP clients.
 void InstallProxyCredentialsDialog(LocalizedStrings& strings);
+
+// For a worker that asks while it holds a lock the main thread may be waiting for (the check
+// cycle): a waiting Send could never be served. The question is put to the main loop and the
+// callback answers "no" at once; what the user then confirms answers the proxy for the
+// requests after it. One such question is open at a time, and the five quiet minutes after a
+// cancel hold here too. Needs InstallProxyCredentialsDialog.
+ProxyCredentialsCallback ProxyCredentialsQuestionLater();
+
+// No more questions (the program is closing); a question already posted is dropped.
+void EndProxyCredentialsQuestions();
 
 }  // namespace nimbo

@@ -146,6 +146,55 @@ TEST_F(ProxyDialogTest, ACancelKeepsQuietForAWhile) {
     EXPECT_EQ(dialogs, 0);
 }
 
+// The check cycle asks while it holds the feed list's lock, which the main thread may be
+// waiting for: its question never waits for the main loop. The request fails at once, the
+// dialog comes when the loop turns, and what the user confirms serves the next requests.
+TEST_F(ProxyDialogTest, AQuestionAskedUnderALockIsAnsweredLater) {
+    const ProxyCredentialsCallback later = ProxyCredentialsQuestionLater();
+    auto fetch = [&] {
+        int result = -1;
+        // The main loop does not turn while the worker runs: a waiting question would hang here.
+        std::thread worker([&] {
+            HttpClient client;
+            client.SetProxyCredentialsCallback(later);
+            WideString body;
+            result = client.Get(body, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr);
+        });
+        worker.join();
+        return result;
+    };
+    EXPECT_EQ(0, fetch());
+    EXPECT_EQ(0, fetch());  // one question at a time: no second one is posted
+    GtkWidget* shown = nullptr;
+    const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;  // a hang, not a slow machine
+    guint timer = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* seen = static_cast<GtkWidget**>(data);
+            GtkWidget* dialog = OpenDialog();
+            if (!dialog || dialog == *seen)
+                return G_SOURCE_CONTINUE;
+            *seen = dialog;
+            std::vector<GtkWidget*> entries;
+            CollectEntries(dialog, entries);
+            if (entries.size() == 2) {
+                const bool firstHides = !gtk_entry_get_visibility(GTK_ENTRY(entries[0]));
+                gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 1 : 0]), "ann");
+                gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 0 : 1]), "s3cret");
+            }
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+            return G_SOURCE_CONTINUE;
+        },
+        &shown);
+    while (!shown && g_get_monotonic_time() < end)
+        g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_source_remove(timer);
+    EXPECT_NE(shown, nullptr) << "the question never came";
+    EXPECT_EQ(1, fetch());
+}
+
 }  // namespace
 }  // namespace nimbo
 
