@@ -398,7 +398,7 @@ void HttpClient::SetCaFile(std::string path) {
 
 namespace {
 
-// The desktop's question for proxy credentials, and the answer a proxy last accepted.
+// The desktop's question for proxy credentials, and the credentials the user last gave.
 std::mutex gProxyMutex;
 ProxyCredentialsCallback gDefaultProxyCredentials;
 std::string gProxyUser;
@@ -407,6 +407,7 @@ bool gProxyKnown = false;
 
 void RememberProxyCredentials(const WideString& user, const WideString& password) {
     std::lock_guard<std::mutex> hold(gProxyMutex);
+    std::fill(gProxyPassword.begin(), gProxyPassword.end(), '\0');  // the old one leaves no copy
     gProxyUser = user.Utf8();
     gProxyPassword = password.Utf8();
     gProxyKnown = true;

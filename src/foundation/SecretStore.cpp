@@ -166,9 +166,9 @@ private:
     size_t length_ = 0;
 };
 
-// What this process last saw in the service for a name: a digest of the value, or that there is
-// none. Writing what is already there is skipped, so saving unchanged settings never touches
-// the keyring (nor brings up the unlock prompt of a locked one).
+// What this process last saw in the service for a name: a digest of the value it found or
+// stored, or that its removal went through. Writing what is already there is skipped, so saving unchanged
+// settings never touches the keyring (nor brings up the unlock prompt of a locked one).
 struct KnownSecret {
     bool present = false;
     std::array<uint8_t, SHA256_DIGEST_SIZE> digest{};
@@ -369,11 +369,8 @@ int SecretStore::Lookup(const char16_t* name, WideString& out) {
         return 0;
     Error error;
     SecretValuePtr secret(secret_service_lookup_finish(impl_->service, result.get(), error.Out()));
-    if (!secret) {
-        if (!error.IsSet())
-            impl_->known[name] = KnownSecret{};  // there is none
-        return 0;
-    }
+    if (!secret)
+        return 0;  // none, or a locked keyring the user did not open: nothing is known
     gsize length = 0;
     const gchar* bytes = secret_value_get(secret.get(), &length);
     WideString text;

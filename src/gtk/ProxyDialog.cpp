@@ -1,6 +1,8 @@
 #include "gtk/ProxyDialog.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -16,14 +18,14 @@ constexpr int kStringUserName = 58;
 constexpr int kStringPassword = 59;
 constexpr gint64 kQuietAfterCancelUs = 5 * 60 * G_USEC_PER_SEC;
 
-// Main thread only.
-bool gDialogOpen = false;
+// One question at a time. gAsking is set while a dialog is open or a worker waits for one to
+// be shown; a worker that comes meanwhile waits for its answer, the main thread never waits.
+std::mutex gAskMutex;
+std::condition_variable gAskDone;
+bool gAsking = false;
 bool gLastConfirmed = false;
 WideString gLastUser;
-WideString gLastPassword;
-
-// Any thread.
-std::mutex gQuietMutex;
+WideString gLastPassword;  // only while workers may still take it; wiped with the next question
 gint64 gCancelledAt = 0;
 std::atomic<LocalizedStrings*> gStrings{nullptr};  // set while questions may be asked
 std::atomic<bool> gQuestionPosted{false};
@@ -54,32 +56,88 @@ std::string ProxyShown() {
     return std::string();
 }
 
-bool Quiet() {
-    std::lock_guard<std::mutex> hold(gQuietMutex);
+// The caller holds gAskMutex.
+void WipeLastPasswordLocked() {
+    std::fill(gLastPassword.Buffer(), gLastPassword.Buffer() + gLastPassword.Length(), u'\0');
+    gLastPassword = WideString();
+}
+
+// The caller holds gAskMutex.
+bool QuietLocked() {
     return gCancelledAt != 0 && g_get_monotonic_time() - gCancelledAt < kQuietAfterCancelUs;
 }
 
-// On the main thread: a dialog, or the answer of the one already open.
-bool AskOnMainThread(GtkWidget* owner, LocalizedStrings& strings, WideString& user, WideString& password) {
-    if (gDialogOpen) {
-        while (gDialogOpen)
-            g_main_context_iteration(nullptr, TRUE);
-        if (gLastConfirmed) {
-            user = gLastUser;
-            password = gLastPassword;
-        }
-        return gLastConfirmed;
-    }
-    gDialogOpen = true;
-    user = gLastUser;
-    const bool confirmed = RunProxyCredentialsDialog(owner, strings, user, password) == 1;
+bool Quiet() {
+    std::lock_guard<std::mutex> hold(gAskMutex);
+    return QuietLocked();
+}
+
+// Claims the question; false when another is open (or the user said no a moment ago).
+bool BeginQuestion() {
+    std::lock_guard<std::mutex> hold(gAskMutex);
+    if (gAsking || QuietLocked())
+        return false;
+    gAsking = true;
+    gLastConfirmed = false;
+    WipeLastPasswordLocked();
+    return true;
+}
+
+void EndQuestion(bool confirmed, const WideString& user, const WideString& password) {
+    std::lock_guard<std::mutex> hold(gAskMutex);
     gLastConfirmed = confirmed;
     gLastUser = user;
-    gLastPassword = confirmed ? password : WideString();
-    gDialogOpen = false;
+    if (confirmed)
+        gLastPassword = password;
+    gCancelledAt = confirmed ? 0 : g_get_monotonic_time();
+    gAsking = false;
+    gAskDone.notify_all();
+}
+
+// On the main thread, which never waits for another question: a dialog, or "no" while one
+// is open already (its answer serves the requests after it).
+bool AskOnMainThread(GtkWidget* owner, LocalizedStrings& strings, WideString& user, WideString& password) {
+    if (!BeginQuestion())
+        return false;
     {
-        std::lock_guard<std::mutex> hold(gQuietMutex);
-        gCancelledAt = confirmed ? 0 : g_get_monotonic_time();
+        std::lock_guard<std::mutex> hold(gAskMutex);
+        user = gLastUser;
+    }
+    const bool confirmed = RunProxyCredentialsDialog(owner, strings, user, password) == 1;
+    EndQuestion(confirmed, user, password);
+    return confirmed;
+}
+
+// On a worker that holds nothing the main thread may wait for: the dialog through the main
+// loop, or the answer of the question already open.
+bool AskFromWorker(GtkWidget* owner, LocalizedStrings& strings, WideString& user, WideString& password) {
+    {
+        std::unique_lock<std::mutex> hold(gAskMutex);
+        if (QuietLocked())
+            return false;
+        if (gAsking) {
+            gAskDone.wait(hold, [] { return !gAsking; });
+            if (gLastConfirmed) {
+                user = gLastUser;
+                password = gLastPassword;
+            }
+            return gLastConfirmed;
+        }
+        gAsking = true;
+        gLastConfirmed = false;
+        WipeLastPasswordLocked();
+        user = gLastUser;
+    }
+    bool confirmed = false;
+    WideString typedUser(user);
+    WideString typedPassword;
+    const bool ran = MainThread::Send(
+        [&] { confirmed = RunProxyCredentialsDialog(owner, strings, typedUser, typedPassword) == 1; });
+    confirmed = ran && confirmed;
+    EndQuestion(confirmed, typedUser, typedPassword);
+    if (confirmed) {
+        user = typedUser;
+        password = typedPassword;
     }
     return confirmed;
 }
@@ -140,28 +198,17 @@ int RunProxyCredentialsDialog(GtkWidget* owner, LocalizedStrings& strings, WideS
 void InstallProxyCredentialsDialog(LocalizedStrings& strings) {
     gStrings = &strings;
     {
-        std::lock_guard<std::mutex> hold(gQuietMutex);
+        std::lock_guard<std::mutex> hold(gAskMutex);
         gCancelledAt = 0;
     }
     LocalizedStrings* table = &strings;
-    HttpClient::SetDefaultProxyCredentialsCallback([table](void* owner, WideString& user,
-                                                           WideString& password) {
-        if (Quiet())
-            return false;
-        GtkWidget* window = static_cast<GtkWidget*>(owner);
-        if (MainThread::IsMainThread())
-            return AskOnMainThread(window, *table, user, password);
-        bool confirmed = false;
-        WideString typedUser;
-        WideString typedPassword;
-        if (!MainThread::Send([&] { confirmed = AskOnMainThread(window, *table, typedUser, typedPassword); }))
-            return false;
-        if (confirmed) {
-            user = typedUser;
-            password = typedPassword;
-        }
-        return confirmed;
-    });
+    HttpClient::SetDefaultProxyCredentialsCallback(
+        [table](void* owner, WideString& user, WideString& password) {
+            GtkWidget* window = static_cast<GtkWidget*>(owner);
+            if (MainThread::IsMainThread())
+                return AskOnMainThread(window, *table, user, password);
+            return AskFromWorker(window, *table, user, password);
+        });
 }
 
 ProxyCredentialsCallback ProxyCredentialsQuestionLater() {

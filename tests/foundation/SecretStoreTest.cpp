@@ -84,7 +84,7 @@ TEST(SecretStoreTest, ValuesAlreadyThereAreNotWrittenAgain) {
     ASSERT_EQ(other.Lookup(u"WebDAVPassword", value), 1);
     EXPECT_EQ(value, u"two");
 
-    // What a lookup found counts as known too; so does a secret that is not there.
+    // What a lookup found counts as known too; what a removal left behind as well.
     ASSERT_EQ(other.Store(u"WebDAVUser", u"ann"), 1);
     SecretStore reader;
     ASSERT_EQ(reader.Lookup(u"WebDAVUser", value), 1);
@@ -92,9 +92,14 @@ TEST(SecretStoreTest, ValuesAlreadyThereAreNotWrittenAgain) {
     EXPECT_EQ(reader.Store(u"WebDAVUser", u"ann"), 1);  // what it read: not sent
     ASSERT_EQ(other.Lookup(u"WebDAVUser", value), 1);
     EXPECT_EQ(value, u"bob");
+    // A lookup that found nothing proves nothing (a locked keyring looks the same): the
+    // removal is sent. After it, the secret is known to be gone.
     EXPECT_EQ(reader.Lookup(u"NeverStored", value), 0);
     ASSERT_EQ(other.Store(u"NeverStored", u"x"), 1);
-    EXPECT_EQ(reader.Remove(u"NeverStored"), 1);  // known to be absent: not sent
+    EXPECT_EQ(reader.Remove(u"NeverStored"), 1);
+    EXPECT_EQ(other.Lookup(u"NeverStored", value), 0);
+    ASSERT_EQ(other.Store(u"NeverStored", u"y"), 1);
+    EXPECT_EQ(reader.Remove(u"NeverStored"), 1);  // known to be gone: not sent
     ASSERT_EQ(other.Lookup(u"NeverStored", value), 1);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,66 @@ TEST_F(ProxyDialogTest, ACancelKeepsQuietForAWhile) {
     // The next feeds of the same check fail without a dialog each.
     EXPECT_EQ(0, FetchOnWorker(cancel, &dialogs));
     EXPECT_EQ(dialogs, 0);
+}
+
+// Questions that come while the dialog is open never open a second one, and none of them
+// waits on the main thread: a worker's takes the open dialog's answer, the check cycle's
+// later question answers "no".
+TEST_F(ProxyDialogTest, QuestionsWhileTheDialogIsOpenShareItsAnswer) {
+    struct Watch {
+        GtkWidget* shown = nullptr;
+        int dialogs = 0;
+        gint64 seenAt = 0;
+    } watch;
+    guint timer = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            GtkWidget* dialog = OpenDialog();
+            if (!dialog)
+                return G_SOURCE_CONTINUE;
+            if (dialog != w->shown) {
+                w->shown = dialog;
+                ++w->dialogs;
+                w->seenAt = g_get_monotonic_time();
+                // A question of the check cycle, asked while this dialog is open.
+                ProxyCredentialsCallback later = ProxyCredentialsQuestionLater();
+                WideString user, password;
+                EXPECT_FALSE(later(nullptr, user, password));
+                return G_SOURCE_CONTINUE;
+            }
+            // Let the second worker come to its question before the answer.
+            if (g_get_monotonic_time() - w->seenAt < 500 * 1000)
+                return G_SOURCE_CONTINUE;
+            std::vector<GtkWidget*> entries;
+            CollectEntries(dialog, entries);
+            if (entries.size() == 2) {
+                const bool firstHides = !gtk_entry_get_visibility(GTK_ENTRY(entries[0]));
+                gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 1 : 0]), "ann");
+                gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 0 : 1]), "s3cret");
+            }
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    std::atomic<int> first{-1};
+    std::atomic<int> second{-1};
+    auto fetch = [](std::atomic<int>& result) {
+        HttpClient client;
+        WideString body;
+        result = client.Get(body, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr);
+    };
+    std::thread one(fetch, std::ref(first));
+    std::thread two(fetch, std::ref(second));
+    const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;  // a hang, not a slow machine
+    while ((first == -1 || second == -1) && g_get_monotonic_time() < end)
+        g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+    one.join();
+    two.join();
+    g_source_remove(timer);
+    EXPECT_EQ(watch.dialogs, 1);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
 }
 
 // The check cycle asks while it holds the feed list's lock, which the main thread may be
