@@ -48,6 +48,22 @@ void CollectEntries(GtkWidget* widget, std::vector<GtkWidget*>& out) {
     }
 }
 
+// Types the user name and password the loopback proxy accepts, then OK. The entry that hides
+// what is typed is the password's; false when the dialog does not have exactly those two.
+bool ConfirmWithTheProxysLogin(GtkWidget* dialog) {
+    std::vector<GtkWidget*> entries;
+    CollectEntries(dialog, entries);
+    if (entries.size() != 2)
+        return false;
+    const bool firstHides = !gtk_entry_get_visibility(GTK_ENTRY(entries[0]));
+    if (firstHides == !gtk_entry_get_visibility(GTK_ENTRY(entries[1])))
+        return false;
+    gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 1 : 0]), "ann");
+    gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 0 : 1]), "s3cret");
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    return true;
+}
+
 class ProxyDialogTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
@@ -115,18 +131,9 @@ protected:
 
 TEST_F(ProxyDialogTest, AsksOnceThenTheKnownCredentialsAnswer) {
     std::string title;
-    std::string header;
     auto confirm = [&](GtkWidget* dialog) {
         title = gtk_window_get_title(GTK_WINDOW(dialog));
-        std::vector<GtkWidget*> entries;
-        CollectEntries(dialog, entries);
-        ASSERT_EQ(entries.size(), 2u);
-        // One shows what is typed (the user name), one hides it (the password).
-        const bool firstHides = !gtk_entry_get_visibility(GTK_ENTRY(entries[0]));
-        ASSERT_NE(firstHides, !gtk_entry_get_visibility(GTK_ENTRY(entries[1])));
-        gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 1 : 0]), "ann");
-        gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 0 : 1]), "s3cret");
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        EXPECT_TRUE(ConfirmWithTheProxysLogin(dialog));
     };
     int dialogs = 0;
     EXPECT_EQ(1, FetchOnWorker(confirm, &dialogs));
@@ -176,14 +183,7 @@ TEST_F(ProxyDialogTest, QuestionsWhileTheDialogIsOpenShareItsAnswer) {
             // Let the second worker come to its question before the answer.
             if (g_get_monotonic_time() - w->seenAt < 500 * 1000)
                 return G_SOURCE_CONTINUE;
-            std::vector<GtkWidget*> entries;
-            CollectEntries(dialog, entries);
-            if (entries.size() == 2) {
-                const bool firstHides = !gtk_entry_get_visibility(GTK_ENTRY(entries[0]));
-                gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 1 : 0]), "ann");
-                gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 0 : 1]), "s3cret");
-            }
-            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+            EXPECT_TRUE(ConfirmWithTheProxysLogin(dialog));
             return G_SOURCE_CONTINUE;
         },
         &watch);
@@ -236,14 +236,7 @@ TEST_F(ProxyDialogTest, AQuestionAskedUnderALockIsAnsweredLater) {
             if (!dialog || dialog == *seen)
                 return G_SOURCE_CONTINUE;
             *seen = dialog;
-            std::vector<GtkWidget*> entries;
-            CollectEntries(dialog, entries);
-            if (entries.size() == 2) {
-                const bool firstHides = !gtk_entry_get_visibility(GTK_ENTRY(entries[0]));
-                gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 1 : 0]), "ann");
-                gtk_entry_set_text(GTK_ENTRY(entries[firstHides ? 0 : 1]), "s3cret");
-            }
-            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+            EXPECT_TRUE(ConfirmWithTheProxysLogin(dialog));
             return G_SOURCE_CONTINUE;
         },
         &shown);
