@@ -10,6 +10,7 @@
 #include "feeds/FeedDate.h"
 #include "feeds/PopupPage.h"
 #include "feeds/PostIdentity.h"
+#include "foundation/Escaping.h"
 #include "foundation/FileHandle.h"
 #include "foundation/FileSystem.h"
 #include "foundation/HttpClient.h"
@@ -51,31 +52,6 @@ WideString ValueAt(XmlDocument& document, const char16_t* path, const XmlNode& s
     WideString value;
     document.GetValue(path, &value, start);
     return value;
-}
-
-// Markup-safe copy of a URL for an attribute value and for link text.
-WideString EscapeHtmlText(const WideString& text) {
-    WideString out(text.Length() + 16);
-    for (char16_t unit : text.View()) {
-        switch (unit) {
-            case u'&':
-                out.Append(u"&amp;");
-                break;
-            case u'<':
-                out.Append(u"&lt;");
-                break;
-            case u'>':
-                out.Append(u"&gt;");
-                break;
-            case u'"':
-                out.Append(u"&quot;");
-                break;
-            default:
-                out.AppendChar(unit);
-                break;
-        }
-    }
-    return out;
 }
 
 WideString ReadLocalFile(const WideString& path) {
@@ -266,7 +242,9 @@ int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const
 
     post->enclosureUrl = ValueAt(document, u"enclosure\\url", node);
     if (!post->enclosureUrl.IsEmpty()) {
-        WideString url = EscapeHtmlText(post->enclosureUrl);
+        // Markup-safe for the attribute value and the link text.
+        WideString url;
+        url.AssignUtf8(EscapeHtml(post->enclosureUrl.Utf8()));
         if (!post->text.IsEmpty())
             post->text.Append(u"<br><br>");
         post->text.Append(u"<a href=\"");
