@@ -92,13 +92,13 @@ struct Model {
         feed->link = W("http://big.example/");
         feed->loaded = 1;
         for (int i = 0; i < kPosts; ++i) {
-            auto* post = new Post;
+            auto post = std::make_shared<Post>();
             post->crc = static_cast<uint32_t>(i + 1);
             post->title = W("Post number " + std::to_string(i));
             post->text = W(PostText(i));
             post->link = W("http://big.example/post/" + std::to_string(i));
             post->dateText = W("Thu, 02 Jan 2025 10:00");
-            feed->posts.Append(post);
+            feed->posts.Add(std::move(post));
         }
         feeds.Append(feed);
         state.selectedUrl = feed->url;

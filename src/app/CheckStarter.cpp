@@ -6,6 +6,14 @@ namespace nimbo {
 
 CheckStarter::CheckStarter(const CheckCycleContext& context) : context_(context) {
     context_.stopFlag = &stop_;
+    if (!context_.transfers) {
+        transfers_ = std::make_unique<TransferPool>();
+        if (context_.proxyCredentials)
+            transfers_->SetProxyCredentialsCallback(context_.proxyCredentials);
+        context_.transfers = transfers_.get();
+    }
+    if (!context_.memory)
+        context_.memory = &memory_;
 }
 
 CheckStarter::~CheckStarter() {
@@ -25,8 +33,10 @@ int CheckStarter::StartCheck(int notify) {
 
 int CheckStarter::RequestStop() {
     const int running = worker_.RequestStop();
-    if (running)
+    if (running) {
         stop_.store(true);
+        context_.transfers->CancelAll();
+    }
     return running;
 }
 

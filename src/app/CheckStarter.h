@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "feeds/CheckCycle.h"
+#include "foundation/TransferPool.h"
 #include "foundation/WorkerThread.h"
 
 namespace nimbo {
@@ -13,7 +15,8 @@ class AppState;
 // The check worker: runs one check cycle at a time on its own thread.
 class CheckStarter {
 public:
-    // The context's stop flag is this object's own; the rest must outlive it.
+    // The context's stop flag is this object's own, and so are its transfers and the memory
+    // of the feeds between cycles unless the context brings its own; the rest must outlive it.
     explicit CheckStarter(const CheckCycleContext& context);
     // A cycle still running is asked to stop and waited for.
     ~CheckStarter();
@@ -23,7 +26,7 @@ public:
     // Starts a cycle; notify 1 lets it open the popup. 0, and nothing happens, while a
     // cycle runs.
     int StartCheck(int notify);
-    // Asks a running cycle to stop after the feed in hand, aborting its download. 1 when a
+    // Asks a running cycle to stop, ending every transfer in progress at once. 1 when a
     // cycle was running.
     int RequestStop();
     // Waits for the running cycle, dispatching the main context (milliseconds <= 0: no
@@ -44,6 +47,8 @@ private:
 
     CheckCycleContext context_;
     CheckCycleReport report_;
+    std::unique_ptr<TransferPool> transfers_;  // connections live from one cycle to the next
+    CheckMemory memory_;
     std::atomic<bool> stop_{false};
     WorkerThread worker_;  // last: stops before the rest goes
 };

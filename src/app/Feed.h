@@ -1,16 +1,31 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
+#include "app/FeedOutcome.h"
 #include "foundation/SyncList.h"
 #include "foundation/WideString.h"
 
 namespace nimbo {
 
-// One item or entry of a feed document. Copying copies every field (the list links of
-// the copy start out empty).
-struct Post : ListElement {
+// A post's values in the form the pages insert them (feed markup cleaned, relative URLs
+// made absolute, placeholder names inside attributes neutralised). Made once, on the check
+// worker, when the post is made, so that no page build cleans a post again.
+struct ShownPost {
+    WideString title;
+    WideString text;
+    WideString shortText;
+    WideString link;
+    WideString linkName;
+    WideString dateText;
+    WideString popupTitle;  // the title as the popup shows it (no base for relative links)
+};
+
+// One item or entry of a feed document. Once it is in a list a post never changes: the
+// feed and the pseudo-feeds share it through PostEntry.
+struct Post {
     uint32_t crc = 0;  // identity for read tracking; 0 only when date and text were all empty
     WideString title;
     WideString text;
@@ -18,6 +33,28 @@ struct Post : ListElement {
     WideString dateText;
     uint64_t date = 0;  // 100-ns units since 1601-01-01 UTC; only sorts the aggregate
     WideString enclosureUrl;
+    // The pages' forms; none for a post made without the check (the pages then clean the
+    // raw values as they build).
+    std::shared_ptr<const ShownPost> shown;
+};
+
+// A post's place in one feed's list. The aggregate and the search results hold entries of
+// the same posts their feeds hold, plus the line that names the source feed.
+struct PostEntry : ListElement {
+    PostEntry() = default;
+    explicit PostEntry(std::shared_ptr<const Post> shared, std::shared_ptr<const WideString> source = nullptr)
+        : post(std::move(shared)), sourceLine(std::move(source)) {}
+
+    std::shared_ptr<const Post> post;  // never null in a list
+    // Pseudo-feeds only: markup appended to the shown date, naming the post's feed.
+    std::shared_ptr<const WideString> sourceLine;
+};
+
+// The posts of one feed, newest first as the document lists them.
+class PostList : public TypedList<PostEntry> {
+public:
+    // Appends a post; the list owns the entry.
+    void Add(std::shared_ptr<const Post> post) { Append(new PostEntry(std::move(post))); }
 };
 
 // The texts a check rewrites besides the counts, taken together.
@@ -54,7 +91,7 @@ struct Feed : ListElement {
     int32_t isSearchResult = 0;
     int32_t isAllFeeds = 0;
     SharedValue<uint32_t> colors{0};  // colour labels, bits 0 to 8
-    TypedList<Post> posts;
+    PostList posts;
 
     bool IsPseudoFeed() const { return isSearchResult != 0 || isAllFeeds != 0; }
 
@@ -76,9 +113,19 @@ struct Feed : ListElement {
         std::lock_guard<std::mutex> hold(textLock_);
         iconUrl = std::move(newIconUrl);
     }
+    // How the last check of the feed went; written by the check, read by the pages.
+    FeedOutcome Outcome() const {
+        std::lock_guard<std::mutex> hold(textLock_);
+        return outcome_;
+    }
+    void SetOutcome(FeedOutcome outcome) {
+        std::lock_guard<std::mutex> hold(textLock_);
+        outcome_ = std::move(outcome);
+    }
 
 private:
     mutable std::mutex textLock_;
+    FeedOutcome outcome_;
 };
 
 }  // namespace nimbo

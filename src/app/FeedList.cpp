@@ -1,5 +1,8 @@
 #include "app/FeedList.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "foundation/LocalizedStrings.h"
 
 namespace nimbo {
@@ -33,15 +36,30 @@ WideString SourceLine(const WideString& title) {
     return line;
 }
 
-// Newest first; among equal dates the post inserted later comes first.
-int NewestFirst(const ListElement* existing, const ListElement* added) {
-    return static_cast<const Post*>(existing)->date <= static_cast<const Post*>(added)->date ? 1 : -1;
+// A post of some feed on its way into a pseudo-feed, with its place in the walk.
+struct Gathered {
+    std::shared_ptr<const Post> post;
+    std::shared_ptr<const WideString> sourceLine;
+    uint64_t date = 0;
+    size_t order = 0;
+};
+
+// Newest first; among equal dates the post met later in the walk comes first.
+void SortNewestFirst(std::vector<Gathered>& posts) {
+    std::sort(posts.begin(), posts.end(), [](const Gathered& a, const Gathered& b) {
+        return a.date != b.date ? a.date > b.date : a.order > b.order;
+    });
 }
 
-void AddCopy(Feed& target, const Post& post, const WideString& sourceLine) {
-    auto copy = std::make_unique<Post>(post);
-    copy->dateText.Append(sourceLine);
-    target.posts.InsertSorted(copy.release(), NewestFirst);
+void Gather(std::vector<Gathered>& out, const PostEntry& entry,
+            const std::shared_ptr<const WideString>& line) {
+    out.push_back(Gathered{entry.post, line, entry.post->date, out.size()});
+}
+
+void Fill(Feed& target, std::vector<Gathered>& posts) {
+    SortNewestFirst(posts);
+    for (Gathered& g : posts)
+        target.posts.Append(new PostEntry(std::move(g.post), std::move(g.sourceLine)));
 }
 
 std::unique_ptr<Feed> NewPseudoFeed(int32_t filterColor) {
@@ -91,26 +109,28 @@ void FeedList::RebuildAllFeeds(const AppState& state, LocalizedStrings& strings)
     const int32_t filterColor = state.filterColor;
     std::unique_ptr<Feed> all = NewPseudoFeed(filterColor);
     const bool showAll = state.HasFlag(AppState::FlagShowAll);
+    std::vector<Gathered> gathered;
     {
         SharedLock hold(*this);
         for (Feed* feed = First(); feed; feed = Next(feed)) {
             if (feed->IsPseudoFeed() || !PassesColorFilter(*feed, filterColor))
                 continue;
-            const WideString sourceLine = SourceLine(feed->Title());
+            auto sourceLine = std::make_shared<const WideString>(SourceLine(feed->Title()));
             const uint32_t readCrc = feed->readCrc;  // one mark for the whole walk
             SharedLock holdPosts(feed->posts);
-            for (Post* post = feed->posts.First(); post; post = feed->posts.Next(post)) {
+            for (PostEntry* entry = feed->posts.First(); entry; entry = PostList::Next(entry)) {
                 if (!showAll) {
-                    if (readCrc != 0 && post->crc == readCrc)
+                    if (readCrc != 0 && entry->post->crc == readCrc)
                         break;
                     ++all->unreadCount;
                 }
-                AddCopy(*all, *post, sourceLine);
+                Gather(gathered, *entry, sourceLine);
             }
             if (showAll)
                 all->unreadCount += feed->unreadCount;
         }
     }
+    Fill(*all, gathered);
 
     strings.LoadResourceString(kStringAllFeeds, all->title);
     all->url = all->title;
@@ -128,21 +148,24 @@ std::unique_ptr<Feed> FeedList::BuildSearchResults(const char16_t* text, const A
                                                    LocalizedStrings& strings) {
     const int32_t filterColor = state.filterColor;
     std::unique_ptr<Feed> results = NewPseudoFeed(filterColor);
+    std::vector<Gathered> gathered;
     {
         SharedLock hold(*this);
         for (Feed* feed = First(); feed; feed = Next(feed)) {
             if (feed->IsPseudoFeed() || !PassesColorFilter(*feed, filterColor))
                 continue;
-            const WideString sourceLine = SourceLine(feed->Title());
+            auto sourceLine = std::make_shared<const WideString>(SourceLine(feed->Title()));
             SharedLock holdPosts(feed->posts);
-            for (Post* post = feed->posts.First(); post; post = feed->posts.Next(post)) {
-                if (!MatchesSearch(post->text, text) && !MatchesSearch(post->title, text))
+            for (PostEntry* entry = feed->posts.First(); entry; entry = PostList::Next(entry)) {
+                const Post& post = *entry->post;
+                if (!MatchesSearch(post.text, text) && !MatchesSearch(post.title, text))
                     continue;
                 ++results->unreadCount;
-                AddCopy(*results, *post, sourceLine);
+                Gather(gathered, *entry, sourceLine);
             }
         }
     }
+    Fill(*results, gathered);
     if (results->unreadCount == 0)
         return nullptr;
     strings.FormatResourceString(results->title, kStringSearchResults, text ? text : u"");
@@ -176,10 +199,10 @@ void FeedList::UpdateUnreadState(AppState& state) {
 
 int FeedList::MarkFeedRead(Feed& feed) {
     SharedLock hold(feed.posts);
-    const Post* first = feed.posts.First();
+    const PostEntry* first = feed.posts.First();
     if (!first)
         return 0;
-    feed.readCrc = first->crc;
+    feed.readCrc = first->post->crc;
     feed.unreadCount = 0;
     return 1;
 }
@@ -188,17 +211,18 @@ int FeedList::MarkPostRead(Feed& feed, int index) {
     if (feed.loaded != 1 || index < 0)
         return 0;
     SharedLock hold(feed.posts);
-    const Post* post = feed.posts.First();
-    for (int i = 0; post && i < index; ++i)
-        post = feed.posts.Next(post);
-    if (!post)
+    const PostEntry* entry = feed.posts.First();
+    for (int i = 0; entry && i < index; ++i)
+        entry = PostList::Next(entry);
+    if (!entry)
         return 0;
     // Count what the next check will count: the walk stops at the first post with this
     // crc, which is an earlier one when several posts share a date.
+    const uint32_t crc = entry->post->crc;
     int unread = 0;
-    for (const Post* p = feed.posts.First(); p != post && p->crc != post->crc; p = feed.posts.Next(p))
+    for (const PostEntry* p = feed.posts.First(); p != entry && p->post->crc != crc; p = PostList::Next(p))
         ++unread;
-    feed.readCrc = post->crc;
+    feed.readCrc = crc;
     feed.unreadCount = unread;
     return 1;
 }

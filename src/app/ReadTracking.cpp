@@ -17,7 +17,7 @@ void ReadTracker::Begin(Feed& feed, bool downloadedData) {
     newCount_ = 0;
 }
 
-ReadTracker::Verdict ReadTracker::Visit(std::unique_ptr<Post> post) {
+ReadTracker::Verdict ReadTracker::Visit(std::shared_ptr<const Post> post) {
     Verdict verdict;
     if (!feed_ || !post)
         return verdict;
@@ -44,7 +44,7 @@ ReadTracker::Verdict ReadTracker::Visit(std::unique_ptr<Post> post) {
     }
     verdict.inPopup = popupSeconds_ != 0 ? verdict.isNew : verdict.isUnread;
     verdict.post = post.get();
-    feed_->posts.Append(post.release());
+    feed_->posts.Add(std::move(post));
     return verdict;
 }
 

@@ -13,14 +13,14 @@ namespace nimbo {
 //
 //   ReadTracker tracker(popupSeconds);
 //   tracker.Begin(feed, !body.IsEmpty());
-//   if (body is a document) for each item: tracker.Visit(std::move(post));
+//   if (body is a document) for each item: tracker.Visit(post);
 //   tracker.Finish();
 //
 // Both comparisons are plain crc equality: a crc of 0 is not treated specially.
 class ReadTracker {
 public:
     struct Verdict {
-        Post* post = nullptr;  // the visited post, now owned by the feed's list
+        const Post* post = nullptr;  // the visited post, now in the feed's list
         bool isNew = false;
         bool isUnread = false;
         bool inPopup = false;  // new posts when popupSeconds is not 0, else unread posts
@@ -32,7 +32,7 @@ public:
     // data, so a failed download keeps what the last good one delivered.
     void Begin(Feed& feed, bool downloadedData);
     // Judges the next post and appends it to the feed. Only between Begin and Finish.
-    Verdict Visit(std::unique_ptr<Post> post);
+    Verdict Visit(std::shared_ptr<const Post> post);
     // Marks the feed loaded when it delivered a post and records its newest post; a
     // document without posts keeps the previous newest post.
     void Finish();

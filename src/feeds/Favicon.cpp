@@ -71,18 +71,25 @@ int Ask(HttpClient& client, const Site& site, const char16_t* path, int timeout,
     return client.Request(spec);
 }
 
+// The URL of a path on the site.
+std::string SiteUrl(const Site& site, const char16_t* path) {
+    WideString url = Origin(site);
+    url.Append(path);
+    return url.Utf8();
+}
+
 // True when the site's /favicon.ico answered with something that can be an icon: a non-empty
 // body that is not an HTML page (a "not found" page served with status 200).
-bool ProbeFavicon(HttpClient& client, const Site& site, const FaviconOptions& options) {
-    ByteBuffer body;
-    int status = 0;
-    if (!Ask(client, site, u"/favicon.ico", -1, nullptr, &body, &status, options.ownerWindow,
-             options.stopFlag) ||
-        status != 200)
+bool ProbeFavicon(const IconFetcher& fetch, const Site& site) {
+    IconAnswer answer = fetch(SiteUrl(site, u"/favicon.ico"), 0);
+    if (!answer.complete || answer.status != 200)
         return false;
-    std::string_view bytes = body.View();
-    size_t first = bytes.find_first_not_of(" \t\r\n");
-    return first != std::string_view::npos && bytes[first] != '<';
+    size_t first = answer.body.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && answer.body[first] != '<';
+}
+
+bool Stopped(const std::atomic<bool>* stopFlag) {
+    return stopFlag && stopFlag->load();
 }
 
 bool StartsWithNoCase(const WideString& text, const char16_t* prefix) {
@@ -171,66 +178,77 @@ int FindIconLink(WideString& page, WideString& reference) {
     return 0;
 }
 
-void DiscoverFavicon(Feed& feed, XmlDocument& document, const FaviconOptions& options) {
-    // The feed document's own icon (Atom).
-    WideString icon;
-    document.GetValue(u"feed\\icon", &icon);
-    icon.Trim();
-    if (!icon.IsEmpty()) {
-        feed.SetIconUrl(icon);
+WideString FindSiteIcon(const WideString& link, const WideString& url, const IconFetcher& fetch,
+                        const std::atomic<bool>* stopFlag) {
+    // The icon the site's home page declares.
+    Site site = CrackSite(link);
+    if (site.usable) {
+        IconAnswer home = fetch(SiteUrl(site, u"/"), kHomePageTimeoutMs);
+        if (Stopped(stopFlag))
+            return WideString();
+        WideString page;
+        page.AssignBytes(home.body.data(), static_cast<int>(home.body.size()));
+        WideString firstLine;
+        if (home.complete && home.status == 200 && page.NextLine(firstLine)) {
+            WideString reference;
+            WideString icon;
+            if (FindIconLink(page, reference) && ResolveReference(DecodeReference(reference), site, icon))
+                return icon;
+        }
+        // The site's /favicon.ico, unless the site did not answer in time.
+        if (!home.timedOut && ProbeFavicon(fetch, site)) {
+            WideString probed = Origin(site);
+            probed.Append(u"/favicon.ico");
+            return probed;
+        }
+    }
+    if (Stopped(stopFlag))
+        return WideString();
+
+    // The /favicon.ico of the feed's own host, when that is another host.
+    Site feedHost = CrackSite(url);
+    if (feedHost.usable && (!site.usable || feedHost.host.CompareNoCase(site.host.Text()) != 0) &&
+        ProbeFavicon(fetch, feedHost)) {
+        WideString probed = Origin(feedHost);
+        probed.Append(u"/favicon.ico");
+        return probed;
+    }
+    if (Stopped(stopFlag))
+        return WideString();
+    return WideString(kBuiltInFeedIcon);
+}
+
+void DiscoverFavicon(Feed& feed, const WideString& documentIcon, const FaviconOptions& options) {
+    if (!documentIcon.IsEmpty()) {
+        feed.SetIconUrl(documentIcon);
         return;
     }
-
     HttpClient client;
     if (options.proxyCredentials)
         client.SetProxyCredentialsCallback(options.proxyCredentials);
-
-    // The icon the site's home page declares.
-    Site site = CrackSite(feed.link);
-    bool siteTimedOut = false;
-    if (site.usable) {
-        WideString page;
-        int status = 0;
-        int read = Ask(client, site, u"/", kHomePageTimeoutMs, &page, nullptr, &status, options.ownerWindow,
-                       options.stopFlag);
-        siteTimedOut = status == kHttpErrorTimeout;
-        WideString firstLine;
-        if (read && status == 200 && page.NextLine(firstLine)) {
-            WideString reference;
-            if (FindIconLink(page, reference)) {
-                WideString decoded = DecodeReference(reference);
-                if (ResolveReference(decoded, site, icon)) {
-                    feed.SetIconUrl(icon);
-                    return;
-                }
-            }
-        }
-        // The site's /favicon.ico, unless the site did not answer in time.
-        if (!siteTimedOut && ProbeFavicon(client, site, options)) {
-            WideString probed = Origin(site);
-            probed.Append(u"/favicon.ico");
-            feed.SetIconUrl(std::move(probed));
-            return;
-        }
-    }
-
+    IconFetcher fetch = [&client, &options](const std::string& url, int timeoutMs) {
+        IconAnswer answer;
+        WideString path;
+        WideString location;
+        location.AssignUtf8(url);
+        Site site = CrackSite(location, &path);
+        if (!site.usable)
+            return answer;
+        ByteBuffer bytes;
+        answer.complete = Ask(client, site, path.Text(), timeoutMs > 0 ? timeoutMs : -1, nullptr, &bytes,
+                              &answer.status, options.ownerWindow, options.stopFlag) != 0;
+        answer.timedOut = answer.status == kHttpErrorTimeout;
+        answer.body.assign(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
+        return answer;
+    };
+    WideString found = FindSiteIcon(feed.link, feed.url, fetch, options.stopFlag);
     // A refresh being stopped keeps the icon the feed had rather than losing it for a cycle.
-    if (options.stopFlag && options.stopFlag->load() && !feed.iconUrl.IsEmpty())
-        return;
-
-    // The /favicon.ico of the feed's own host, when that is another host.
-    Site feedHost = CrackSite(feed.url);
-    if (feedHost.usable && (!site.usable || feedHost.host.CompareNoCase(site.host.Text()) != 0) &&
-        ProbeFavicon(client, feedHost, options)) {
-        WideString probed = Origin(feedHost);
-        probed.Append(u"/favicon.ico");
-        feed.SetIconUrl(std::move(probed));
-        return;
+    if (found.IsEmpty()) {
+        if (!feed.iconUrl.IsEmpty())
+            return;
+        found.Assign(kBuiltInFeedIcon);
     }
-
-    if (options.stopFlag && options.stopFlag->load() && !feed.iconUrl.IsEmpty())
-        return;
-    feed.SetIconUrl(WideString(kBuiltInFeedIcon));
+    feed.SetIconUrl(std::move(found));
 }
 
 int DownloadIcon(const char16_t* url, std::vector<uint8_t>& body, const std::atomic<bool>* stopFlag) {

@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "app/Feed.h"
 #include "foundation/HttpClient.h"
 #include "foundation/WideString.h"
-#include "foundation/XmlDocument.h"
 
 namespace nimbo {
 
@@ -23,11 +24,31 @@ struct FaviconOptions {
     const std::atomic<bool>* stopFlag = nullptr;  // aborts the request in progress
 };
 
-// Sets feed.iconUrl, never to an empty text: the feed document's own icon, else the icon
-// the site's home page links, else the site's /favicon.ico, else the /favicon.ico of the
-// feed's host, else the built-in image. A site whose home page timed out is not asked again.
-// Runs on the check worker; writes nothing but feed.iconUrl.
-void DiscoverFavicon(Feed& feed, XmlDocument& document, const FaviconOptions& options = {});
+// One GET of the discovery and what came of it.
+struct IconAnswer {
+    bool complete = false;  // the whole body arrived, whatever the status
+    bool timedOut = false;
+    int status = 0;
+    std::string body;
+};
+// Asks url (http or https) within timeoutMs (0: the usual limits).
+using IconFetcher = std::function<IconAnswer(const std::string& url, int timeoutMs)>;
+
+// Finds the icon of a feed whose site link is link and whose location is url, never an empty
+// text: the icon the site's home page links, else the site's /favicon.ico, else the
+// /favicon.ico of the feed's host, else the built-in image. A site whose home page timed out
+// is not asked again. Every request goes through fetch. With a stop request it gives up and
+// returns "".
+WideString FindSiteIcon(const WideString& link, const WideString& url, const IconFetcher& fetch,
+                        const std::atomic<bool>* stopFlag = nullptr);
+
+// The check's seam for the above: the icon for a site link and feed location.
+using SiteIconDiscovery = std::function<WideString(const WideString& link, const WideString& url)>;
+
+// Sets feed.iconUrl, never to an empty text: the feed document's own icon (documentIcon),
+// else what FindSiteIcon finds for the feed's link, asking with the synchronous client.
+// A stop request keeps the icon the feed had. Writes nothing but feed.iconUrl.
+void DiscoverFavicon(Feed& feed, const WideString& documentIcon, const FaviconOptions& options = {});
 
 // The icon reference of the first page line holding a link element with rel="icon" (else
 // rel="shortcut icon"), as it is written in its href. 0 when there is none. page is byte

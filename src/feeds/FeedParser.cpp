@@ -54,7 +54,9 @@ WideString ValueAt(XmlDocument& document, const char16_t* path, const XmlNode& s
     return value;
 }
 
-WideString ReadLocalFile(const WideString& path) {
+}  // namespace
+
+WideString ReadLocalFeedFile(const WideString& path) {
     WideString text;
     // Only regular files: a FIFO or device would block or never end.
     struct stat info {};
@@ -73,6 +75,8 @@ WideString ReadLocalFile(const WideString& path) {
     text.AssignBytes(bytes.data(), static_cast<int>(bytes.size()));
     return text;
 }
+
+namespace {
 
 WideString DownloadFeed(const WideString& url, const RefreshContext& context) {
     WideString text;
@@ -162,7 +166,7 @@ bool IsLocalFeedLocation(const char16_t* location) {
 
 WideString FetchFeedText(const Feed& feed, const RefreshContext& context) {
     if (IsLocalFeedLocation(feed.url.Text()))
-        return ReadLocalFile(feed.url);
+        return ReadLocalFeedFile(feed.url);
     return DownloadFeed(feed.url, context);
 }
 
@@ -206,22 +210,32 @@ void DefuseIframePositions(WideString& text) {
     }
 }
 
+namespace {
+
+// What the enumeration of the item container fills: one per document.
+struct ItemScan {
+    const WideString* url;
+    const char16_t* feedBase;
+    LocalizedStrings* strings;
+    const PostShower* showPost;
+    std::vector<std::shared_ptr<const Post>>* posts;
+};
+
 int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const WideString& /*value*/,
              void* context, XmlDocument& document) {
     if (isAttribute || !context)
         return 0;
     if (name.CompareNoCase(u"item") != 0 && name.CompareNoCase(u"entry") != 0)
         return 0;
-    auto& state = *static_cast<ItemScanState*>(context);
-    Feed& feed = *state.feed;
+    auto& scan = *static_cast<ItemScan*>(context);
 
-    auto post = std::make_unique<Post>();
+    auto post = std::make_shared<Post>();
     post->crc = PostIdentity(document, node);
 
     post->title = ValueAt(document, u"title", node);
     if (post->title.IsEmpty()) {
-        unsigned position = static_cast<unsigned>(feed.posts.Count()) + 1;
-        state.strings->FormatResourceString(post->title, kStringUntitledItem, position);
+        unsigned position = static_cast<unsigned>(scan.posts->size()) + 1;
+        scan.strings->FormatResourceString(post->title, kStringUntitledItem, position);
     }
 
     for (const char16_t* path : {u"content:encoded", u"body", u"description", u"content", u"summary"}) {
@@ -235,7 +249,7 @@ int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const
     if (post->link.IsEmpty())
         post->link = ValueAt(document, u"link\\href", node);
     if (post->link.IsEmpty())
-        post->link = feed.url;
+        post->link = *scan.url;
 
     post->dateText = PostDateText([&](const char16_t* path) { return ValueAt(document, path, node); });
     post->date = ParseFeedDate(post->dateText);
@@ -255,20 +269,106 @@ int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const
         post->text.Append(url);
         post->text.Append(u"</font></a>");
     }
-
-    ReadTracker::Verdict verdict = state.tracker.Visit(std::move(post));
-    if (verdict.isNew)
-        *state.newCount += 1;
-    if (verdict.inPopup && verdict.post)
-        AddPopupCell(*state.cellTemplate, *state.popupCells, *verdict.post);
+    // A post lives long and is never edited again: its texts keep no room to grow.
+    for (WideString* text : {&post->title, &post->text, &post->link, &post->dateText, &post->enclosureUrl})
+        text->ShrinkToFit();
+    if (*scan.showPost)
+        post->shown = (*scan.showPost)(*post, scan.feedBase);
+    scan.posts->push_back(std::move(post));
     return 0;
+}
+
+// Counts, cells and the post list of a feed from posts in document order.
+void TrackPosts(Feed& feed, const std::vector<std::shared_ptr<const Post>>& posts, bool downloadedData,
+                WideString& popupCells, const WideString& cellTemplate, int32_t& newCount,
+                int32_t popupSeconds) {
+    ReadTracker tracker(popupSeconds);
+    tracker.Begin(feed, downloadedData);
+    if (!downloadedData)
+        return;
+    for (const auto& post : posts) {
+        ReadTracker::Verdict verdict = tracker.Visit(post);
+        if (verdict.isNew)
+            ++newCount;
+        if (verdict.inPopup && verdict.post)
+            AddPopupCell(cellTemplate, popupCells, *verdict.post);
+    }
+    tracker.Finish();
+}
+
+// True for a text that opens like a web page: what a site sends at a feed's old address.
+bool LooksLikeHtml(const WideString& text) {
+    int at = 0;
+    const int length = text.Length();
+    while (at < length && (text.GetAt(at) == u' ' || text.GetAt(at) == u'\t' || text.GetAt(at) == u'\r' ||
+                           text.GetAt(at) == u'\n'))
+        ++at;
+    WideString head(text.Text() + at, std::min(length - at, 16));
+    return head.CompareNoCase(u"<!doctype html", 14) == 0 || head.CompareNoCase(u"<html", 5) == 0;
+}
+
+}  // namespace
+
+ParsedFeed ParseFeedText(WideString text, const WideString& url, LocalizedStrings& strings,
+                         const PostShower& showPost) {
+    ParsedFeed parsed;
+    RepairText(text);
+    if (text.IsEmpty())
+        return parsed;
+    parsed.result = RefreshResult::NotParsed;
+    XmlDocument document;
+    if (!document.Create(XmlDocument::NoValidation | XmlDocument::NoExternals))
+        return parsed;
+    WideString decoded;
+    if (!document.LoadText(ChooseParseText(text, decoded))) {
+        parsed.errorLine = document.LastErrorLine();
+        parsed.errorText = document.LastErrorText();
+        parsed.looksLikeHtml = LooksLikeHtml(text);
+        return parsed;
+    }
+    // The byte text is not needed any more; a large feed should not be held twice.
+    text = WideString();
+    decoded = WideString();
+
+    const FeedFormat format = DetectFeedFormat(document);
+    parsed.hasImage = PathsOf(format).image != nullptr;
+    ReadChannelInfo(document, url, parsed.title, parsed.link, parsed.imageUrl);
+    document.GetValue(u"feed\\icon", &parsed.documentIcon);
+    parsed.documentIcon.Trim();
+
+    const WideString& feedBase = parsed.link.IsEmpty() ? url : parsed.link;
+    ItemScan scan{&url, feedBase.Text(), &strings, &showPost, &parsed.posts};
+    document.Enumerate(PathsOf(format).container, ReadItem, &scan);
+    document.CloseDocument();
+    parsed.result = RefreshResult::Parsed;
+    return parsed;
+}
+
+void ApplyParsedFeed(Feed& feed, ParsedFeed&& parsed, WideString& popupCells, const WideString& cellTemplate,
+                     int32_t& newCount, int32_t popupSeconds) {
+    // Counts drop to nothing first; the old posts go only when there is something new to read.
+    const bool data = parsed.result != RefreshResult::NoData;
+    if (parsed.result == RefreshResult::Parsed) {
+        WideString imageUrl = parsed.hasImage ? std::move(parsed.imageUrl) : WideString(feed.imageUrl);
+        feed.SetChannel(std::move(parsed.title), std::move(parsed.link), std::move(imageUrl));
+    }
+    TrackPosts(feed, parsed.posts, data, popupCells, cellTemplate, newCount, popupSeconds);
+}
+
+void ReapplyPosts(Feed& feed, WideString& popupCells, const WideString& cellTemplate, int32_t& newCount,
+                  int32_t popupSeconds) {
+    std::vector<std::shared_ptr<const Post>> posts;
+    {
+        SharedLock hold(feed.posts);
+        for (const PostEntry* entry = feed.posts.First(); entry; entry = PostList::Next(entry))
+            posts.push_back(entry->post);
+    }
+    TrackPosts(feed, posts, true, popupCells, cellTemplate, newCount, popupSeconds);
 }
 
 RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popupCells,
                                   const WideString& cellTemplate, int32_t& newCount,
                                   const RefreshContext& context) {
-    RepairText(text);
-
     std::unique_ptr<LocalizedStrings> ownStrings;
     LocalizedStrings* strings = context.strings;
     if (!strings) {
@@ -276,37 +376,17 @@ RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popup
         strings = ownStrings.get();
     }
     const int32_t popupSeconds = context.state ? context.state->popupSeconds : 300;
-    ItemScanState state(popupSeconds, feed, cellTemplate, popupCells, newCount, *strings);
-
-    // Counts drop to nothing first; the old posts go only when there is something new to read.
-    state.tracker.Begin(feed, !text.IsEmpty());
-    if (text.IsEmpty())
-        return RefreshResult::NoData;
-
-    XmlDocument document;
-    if (!document.Create(XmlDocument::NoValidation | XmlDocument::NoExternals))
-        return RefreshResult::NotParsed;
-    WideString decoded;
-    if (!document.LoadText(ChooseParseText(text, decoded)))
-        return RefreshResult::NotParsed;
-    // The byte text is not needed any more; a large feed should not be held twice.
-    text = WideString();
-    decoded = WideString();
-
-    {
-        WideString title;
-        WideString link;
-        WideString imageUrl(feed.imageUrl);  // a format without an image keeps the old one
-        ReadChannelInfo(document, feed.url, title, link, imageUrl);
+    ParsedFeed parsed = ParseFeedText(std::move(text), feed.url, *strings, context.showPost);
+    const RefreshResult result = parsed.result;
+    if (result == RefreshResult::Parsed && context.discoverFavicon) {
+        // The discovery reads the document's own icon and the site link of the feed.
+        WideString title = parsed.title, link = parsed.link;
+        WideString imageUrl = parsed.hasImage ? parsed.imageUrl : WideString(feed.imageUrl);
         feed.SetChannel(std::move(title), std::move(link), std::move(imageUrl));
+        context.discoverFavicon(feed, parsed.documentIcon);
     }
-    if (context.discoverFavicon)
-        context.discoverFavicon(feed, document);
-
-    document.Enumerate(PathsOf(DetectFeedFormat(document)).container, ReadItem, &state);
-    state.tracker.Finish();
-    document.CloseDocument();
-    return RefreshResult::Parsed;
+    ApplyParsedFeed(feed, std::move(parsed), popupCells, cellTemplate, newCount, popupSeconds);
+    return result;
 }
 
 RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const WideString& cellTemplate,

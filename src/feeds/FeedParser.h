@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/Feed.h"
 #include "app/ReadTracking.h"
@@ -25,9 +28,13 @@ inline constexpr const char16_t* kFeedUserAgent = u"Nimbo RSS Reader";
 // The three document formats, tried in this order.
 enum class FeedFormat { Rdf, Atom, Rss };
 
-// Looks for icons once the document is loaded (may be left empty: the feed's icon then
-// stays as it was).
-using FaviconDiscovery = std::function<void(Feed& feed, XmlDocument& document)>;
+// Looks for icons once the document is read; documentIcon is the document's own icon, trimmed
+// (may be empty). May be left empty: the feed's icon then stays as it was.
+using FaviconDiscovery = std::function<void(Feed& feed, const WideString& documentIcon)>;
+
+// Makes the pages' forms of a post; feedBase is the feed's site, else the feed itself.
+using PostShower =
+    std::function<std::shared_ptr<const ShownPost>(const Post& post, const char16_t* feedBase)>;
 
 // What a refresh needs from the controller. Nothing here is global; a missing client or
 // string table is replaced by one made for the call.
@@ -38,6 +45,7 @@ struct RefreshContext {
     const std::atomic<bool>* stopFlag = nullptr;  // aborts a download in progress
     void* ownerWindow = nullptr;                  // owner of a proxy credentials dialog
     FaviconDiscovery discoverFavicon;
+    PostShower showPost;  // none: posts are made without their shown forms
 };
 
 // How far a refresh got. The check cycle does not need it; diagnostics do.
@@ -45,29 +53,6 @@ enum class RefreshResult {
     NoData,     // nothing was read: the old posts stay
     NotParsed,  // the text was no XML document: the feed has no posts now
     Parsed,     // the document was read (it may still have had no items)
-};
-
-// The state ReadItem updates while the item container is enumerated: one per refresh. The
-// crc bookkeeping (previous and new newest post, whether new posts are still being counted,
-// whether the read mark was reached, whether an item was seen) is the tracker's.
-struct ItemScanState {
-    ItemScanState(int32_t seconds, Feed& scannedFeed, const WideString& cells, WideString& popup,
-                  int32_t& sharedNewCount, LocalizedStrings& table)
-        : popupSeconds(seconds),
-          tracker(seconds),
-          cellTemplate(&cells),
-          popupCells(&popup),
-          feed(&scannedFeed),
-          newCount(&sharedNewCount),
-          strings(&table) {}
-
-    int32_t popupSeconds;
-    ReadTracker tracker;
-    const WideString* cellTemplate;
-    WideString* popupCells;
-    Feed* feed;
-    int32_t* newCount;  // the cycle's count of posts new since the previous check
-    LocalizedStrings* strings;
 };
 
 // Downloads (or reads) the feed's document and rebuilds its posts, counts and channel
@@ -83,8 +68,42 @@ RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popup
                                   const WideString& cellTemplate, int32_t& newCount,
                                   const RefreshContext& context);
 
+// One document read into posts, apart from any feed of the model: what a check does with an
+// answer before it takes a lock.
+struct ParsedFeed {
+    RefreshResult result = RefreshResult::NoData;
+    WideString title;  // the channel's, falling back to the url
+    WideString link;
+    WideString imageUrl;  // only for a format with a channel image
+    bool hasImage = false;
+    WideString documentIcon;                         // the document's own icon (Atom), trimmed; may be empty
+    std::vector<std::shared_ptr<const Post>> posts;  // document order
+    int errorLine = 0;                               // NotParsed: where the parser gave up, and why
+    std::string errorText;
+    bool looksLikeHtml = false;  // NotParsed: the text is a web page rather than a feed
+};
+
+// Reads text (byte text or decoded) as a document of the feed at url. Thread-safe: it uses
+// nothing of the model. The strings give the untitled items' titles.
+ParsedFeed ParseFeedText(WideString text, const WideString& url, LocalizedStrings& strings,
+                         const PostShower& showPost = {});
+
+// Applies a read document to its feed: channel data, posts, counts, popup cells, exactly as
+// a refresh with the same text would. The caller holds the list's lock (shared is enough).
+// A NoData result drops the counts and keeps the posts, as a failed download does.
+void ApplyParsedFeed(Feed& feed, ParsedFeed&& parsed, WideString& popupCells, const WideString& cellTemplate,
+                     int32_t& newCount, int32_t popupSeconds);
+
+// Walks the feed's own posts again as if its last document had arrived once more (a 304):
+// counts and popup cells as a refresh with that document would give them.
+void ReapplyPosts(Feed& feed, WideString& popupCells, const WideString& cellTemplate, int32_t& newCount,
+                  int32_t popupSeconds);
+
 // True for a location read from the file system: an absolute path, or a path with a drive.
 bool IsLocalFeedLocation(const char16_t* location);
+
+// A local feed file's bytes as byte text; empty when it is no regular file or cannot be read.
+WideString ReadLocalFeedFile(const WideString& path);
 
 // The document's raw text as byte text: a local file's bytes, or an HTTP body whatever its
 // status. Empty when nothing could be read.
@@ -96,11 +115,6 @@ FeedFormat DetectFeedFormat(XmlDocument& document);
 // left alone for Atom, which has no channel image.
 void ReadChannelInfo(XmlDocument& document, const WideString& url, WideString& title, WideString& link,
                      WideString& image);
-
-// Enumeration callback over the item container; context is an ItemScanState. Always 0, so
-// every child is visited.
-int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const WideString& value,
-             void* context, XmlDocument& document);
 
 // Inside every iframe, "position:absolute" becomes "position_:absolute", so that a frame
 // in a post cannot lay itself over the page.

@@ -165,9 +165,10 @@ std::string FeedToJson(const Feed& feed, int32_t newCount) {
     AppendField(out, "newestCrc", Hex32(feed.newestCrc), first);
     AppendField(out, "newCount", std::to_string(newCount), first);
     std::string posts = "[";
-    auto& list = const_cast<TypedList<Post>&>(feed.posts);
+    auto& list = const_cast<PostList&>(feed.posts);
     SharedLock hold(list);
-    for (const Post* post = list.First(); post; post = list.Next(post)) {
+    for (const PostEntry* entry = list.First(); entry; entry = PostList::Next(entry)) {
+        const Post* post = entry->post.get();
         if (posts.size() > 1)
             posts += ',';
         posts += '{';
@@ -234,8 +235,8 @@ int InspectFeed(const InspectOptions& options, std::string& json) {
     context.strings = &strings;
     // Icons cost extra requests to the site: only when asked for.
     if (options.favicon) {
-        context.discoverFavicon = [](Feed& target, XmlDocument& document) {
-            DiscoverFavicon(target, document);
+        context.discoverFavicon = [](Feed& target, const WideString& documentIcon) {
+            DiscoverFavicon(target, documentIcon);
         };
     }
 

@@ -27,7 +27,7 @@ WideString EscapeForScriptAttribute(const WideString& value) {
 }
 
 void AddPopupCell(const WideString& cellTemplate, WideString& popupCells, const Post& post) {
-    WideString title = SanitizeFeedValue(post.title);
+    WideString title = post.shown ? post.shown->popupTitle : SanitizeFeedValue(post.title);
     if (!popupCells.IsEmpty()) {
         WideString separated(kPopupCellSeparator);
         separated.Append(title);
@@ -38,17 +38,27 @@ void AddPopupCell(const WideString& cellTemplate, WideString& popupCells, const 
     popupCells.Append(cell);
 }
 
-WideString BuildPopupPage(const WideString& pageTemplate, const Feed& feed, const WideString& popupCells) {
+namespace {
+
+WideString FillPopupPage(const WideString& pageTemplate, const Feed& feed, const WideString& popupCells,
+                         const FeedValueCleaner& clean) {
     WideString page(pageTemplate);
     page.Replace(u"@NIMBO_TASKBARINFO_URL@", EscapeForScriptAttribute(feed.url).Text());
-    page.Replace(u"@NIMBO_TASKBARINFO_FEED@", SanitizeFeedValue(feed.title).Text());
+    page.Replace(u"@NIMBO_TASKBARINFO_FEED@",
+                 (clean ? clean(feed.title) : SanitizeFeedValue(feed.title)).Text());
     page.Replace(u"@NIMBO_TASKBARINFO_ENTRIES@", popupCells.Text());
     return page;
 }
 
+}  // namespace
+
+WideString BuildPopupPage(const WideString& pageTemplate, const Feed& feed, const WideString& popupCells) {
+    return FillPopupPage(pageTemplate, feed, popupCells, {});
+}
+
 void BuildPopupPage(const WideString& pageTemplate, const Feed& feed, const WideString& popupCells,
-                    TaskbarInfoPageList& pages) {
-    pages.Add(BuildPopupPage(pageTemplate, feed, popupCells));
+                    TaskbarInfoPageList& pages, const FeedValueCleaner& clean) {
+    pages.Add(FillPopupPage(pageTemplate, feed, popupCells, clean));
 }
 
 }  // namespace nimbo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "app/Feed.h"
 #include "foundation/WideString.h"
 
@@ -21,6 +23,8 @@ inline constexpr const char16_t* kPopupCellSeparator =
 using FeedHtmlSanitizer = WideString (*)(const WideString& value);
 void InstallFeedHtmlSanitizer(FeedHtmlSanitizer sanitizer);
 WideString SanitizeFeedValue(const WideString& value);
+// The same cleaning handed in by the caller; an empty one falls back to the installed sanitizer.
+using FeedValueCleaner = std::function<WideString(const WideString& value)>;
 
 // A value placed between the single quotes of a script call inside a double-quoted
 // attribute: backslashes doubled, quotes escaped, and "&" written as "&amp;" so that a
@@ -28,13 +32,14 @@ WideString SanitizeFeedValue(const WideString& value);
 // decoded.
 WideString EscapeForScriptAttribute(const WideString& value);
 
-// Appends the post's title cell (the cell template filled) to the feed's cells.
+// Appends the post's title cell (the cell template filled) to the feed's cells. A post made
+// with its shown forms brings its cleaned title; others are cleaned here.
 void AddPopupCell(const WideString& cellTemplate, WideString& popupCells, const Post& post);
 
 // The popup page of one feed: the page template with the feed's url, title and cells.
 WideString BuildPopupPage(const WideString& pageTemplate, const Feed& feed, const WideString& popupCells);
 // The same, appended to the page list.
 void BuildPopupPage(const WideString& pageTemplate, const Feed& feed, const WideString& popupCells,
-                    TaskbarInfoPageList& pages);
+                    TaskbarInfoPageList& pages, const FeedValueCleaner& clean = {});
 
 }  // namespace nimbo

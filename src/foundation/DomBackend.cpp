@@ -698,6 +698,11 @@ int DomBackend::ParseBytes(const char* bytes, size_t size, const char* encoding,
     // the engine's limits on depth and entity expansion stay in force.
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | extraOptions;
     xmlDocPtr doc = xmlCtxtReadMemory(context, bytes, static_cast<int>(size), nullptr, encoding, options);
+    if (!doc) {
+        const xmlError* error = xmlCtxtGetLastError(context);
+        if (error)
+            NoteError(error->line, error->message);
+    }
     xmlFreeParserCtxt(context);
     if (!doc)
         return 0;
@@ -709,6 +714,17 @@ int DomBackend::ParseBytes(const char* bytes, size_t size, const char* encoding,
     state_ = std::make_shared<XmlDocState>();
     state_->doc = doc;
     return 1;
+}
+
+void DomBackend::NoteError(int line, const char* message) {
+    // The first attempt's fault is the one worth telling: later attempts read the same
+    // text differently and fail for reasons of their own.
+    if (errorLine_ != 0 || !errorText_.empty())
+        return;
+    errorLine_ = line;
+    errorText_ = message ? message : "";
+    while (!errorText_.empty() && (errorText_.back() == '\n' || errorText_.back() == ' '))
+        errorText_.pop_back();
 }
 
 int DomBackend::ReadAsUtf16(std::u16string_view text) {
@@ -737,6 +753,8 @@ int DomBackend::ReadAsBytes(std::u16string_view text) {
 
 int DomBackend::LoadText(const WideString& text) {
     Release();
+    errorLine_ = 0;
+    errorText_.clear();
     std::u16string_view view = text.View();
     if (view.empty())
         return 0;

@@ -32,6 +32,8 @@ public:
     int Create(int flags) override;
     void Release() override;
     int LoadText(const WideString& text) override;
+    int LastErrorLine() const override { return errorLine_; }
+    std::string LastErrorText() const override { return errorText_; }
     int LoadFile(const char16_t* path) override;
     int NodeText(const XmlNode& node, WideString& out) override;
     int DocumentText(WideString& out) override;
@@ -55,6 +57,10 @@ private:
     bool Resolve(const XmlNode& handle, Cursor& out) const;
     XmlNode Handle(const Cursor& cursor) const;
     int ParseBytes(const char* bytes, size_t size, const char* encoding, int extraOptions);
+    void NoteError(int line, const char* message);
+
+    int errorLine_ = 0;
+    std::string errorText_;
     int ReadAsUtf16(std::u16string_view text);
     int ReadAsBytes(std::u16string_view text);
     int VisitChildren(const Cursor& cursor, EnumerateCallback callback, void* context);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/Ascii.h"
+#include "foundation/CurlOptions.h"
 #include "foundation/FileSystem.h"
 
 namespace nimbo {
@@ -18,26 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// No caller's time-out must not mean "wait forever" on a stalled server.
-constexpr long kDefaultTimeoutMs = 60000;
-constexpr long kMaxRedirects = 20;
 constexpr size_t kDownloadBlock = 1024;
-
-std::once_flag gCurlInit;
-std::mutex gCaMutex;
-std::string gCaFile;
-
-void InitCurlOnce() {
-    std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string CaFile() {
-    std::lock_guard lock(gCaMutex);
-    if (!gCaFile.empty())
-        return gCaFile;
-    const char* env = std::getenv("NIMBO_HTTP_CA_FILE");
-    return env ? std::string(env) : std::string();
-}
 
 std::string ToUtf8(const char16_t* text, int length = -1) {
     if (!text)
@@ -62,23 +44,6 @@ std::string_view TrimView(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-// Spaces, controls and non-ASCII bytes are not allowed raw in a request line.
-std::string EscapeUrlBytes(std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7F) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 // A list of header lines for libcurl, freed with the object.
@@ -233,7 +198,7 @@ struct HttpClient::Transfer {
     // Progress watch: stop flags and the receive time-out.
     const std::atomic<bool>* stop1 = nullptr;
     const std::atomic<bool>* stop2 = nullptr;
-    long stallMs = kDefaultTimeoutMs;
+    long stallMs = kDefaultTransferTimeoutMs;
     Clock::time_point lastActivity;
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
@@ -392,42 +357,11 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::SetCaFile(std::string path) {
-    std::lock_guard lock(gCaMutex);
-    gCaFile = std::move(path);
+    SetCurrentCaFile(std::move(path));
 }
-
-namespace {
-
-// The desktop's question for proxy credentials, and the credentials the user last gave.
-std::mutex gProxyMutex;
-ProxyCredentialsCallback gDefaultProxyCredentials;
-std::string gProxyUser;
-std::string gProxyPassword;
-bool gProxyKnown = false;
-
-void RememberProxyCredentials(const WideString& user, const WideString& password) {
-    std::lock_guard<std::mutex> hold(gProxyMutex);
-    std::fill(gProxyPassword.begin(), gProxyPassword.end(), '\0');  // the old one leaves no copy
-    gProxyUser = user.Utf8();
-    gProxyPassword = password.Utf8();
-    gProxyKnown = true;
-}
-
-void ApplyKnownProxyCredentials(CURL* c) {
-    std::lock_guard<std::mutex> hold(gProxyMutex);
-    if (!gProxyKnown)
-        return;
-    // Copied by libcurl; only ever sent to a proxy.
-    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, gProxyUser.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, gProxyPassword.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-}
-
-}  // namespace
 
 void HttpClient::SetDefaultProxyCredentialsCallback(ProxyCredentialsCallback callback) {
-    std::lock_guard<std::mutex> hold(gProxyMutex);
-    gDefaultProxyCredentials = std::move(callback);
+    SetDefaultProxyQuestion(std::move(callback));
 }
 
 void HttpClient::SetProxyCredentials(const WideString& userName, const WideString& password) {
@@ -435,18 +369,13 @@ void HttpClient::SetProxyCredentials(const WideString& userName, const WideStrin
 }
 
 void HttpClient::ForgetProxyCredentials() {
-    std::lock_guard<std::mutex> hold(gProxyMutex);
-    std::fill(gProxyPassword.begin(), gProxyPassword.end(), '\0');
-    gProxyUser.clear();
-    gProxyPassword.clear();
-    gProxyKnown = false;
+    ForgetRememberedProxyCredentials();
 }
 
 ProxyCredentialsCallback HttpClient::CurrentProxyCredentials() const {
     if (proxyCredentials_)
         return proxyCredentials_;
-    std::lock_guard<std::mutex> hold(gProxyMutex);
-    return gDefaultProxyCredentials;
+    return DefaultProxyQuestion();
 }
 
 namespace {
@@ -467,29 +396,9 @@ bool SetUp(HttpClient::Transfer& t, void* share, const std::string& url, const c
     if (cookies)
         curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
 
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     std::string agent = ToUtf8(userAgent);
-    if (!agent.empty())
-        curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());  // copied by libcurl
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-
-    long limit = timeout > 0 ? timeout : kDefaultTimeoutMs;
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limit);
-    if (timeout <= 0) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kDefaultTimeoutMs / 1000);
-    }
-    t.stallMs = limit;
+    t.stallMs = ApplyCommonOptions(c, url, agent.c_str(), timeout);
     t.lastActivity = Clock::now();
-
-    std::string ca = CaFile();
-    if (!ca.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-    ApplyKnownProxyCredentials(c);
 
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpClient::Transfer::SafeWriteCallback);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -504,9 +413,9 @@ bool SetUp(HttpClient::Transfer& t, void* share, const std::string& url, const c
 // Always fresh from the server, never from an intermediate cache.
 void AddCacheHeaders(HeaderList& headers) {
     if (!headers.Has("Pragma"))
-        headers.Add("Pragma: no-cache");
+        headers.Add(kPragmaNoCache);
     if (!headers.Has("Cache-Control"))
-        headers.Add("Cache-Control: no-cache");
+        headers.Add(kCacheControlNoCache);
 }
 
 CURLcode Perform(HttpClient::Transfer& t) {

@@ -1095,6 +1095,11 @@ int WideString::Reserve(int capacity) {
     return Grow(capacity) ? 1 : 0;
 }
 
+void WideString::ShrinkToFit() {
+    if (capacity_ > length_ + 1)
+        Grow(length_ + 1);
+}
+
 int WideString::SetLength(int length) {
     if (length < 0 || length > capacity_ - 2)
         return 0;

@@ -57,6 +57,9 @@ public:
     int Format(const char16_t* format, ...);
     int FormatV(const char16_t* format, va_list args);
     int Reserve(int capacity);
+    // Gives back the room beyond the text (and its terminator), for texts kept long and never
+    // grown again; the next append grows as usual.
+    void ShrinkToFit();
     int SetLength(int length);
 
     int Length() const { return length_; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <memory>
 #include <string_view>
 
@@ -52,6 +54,9 @@ public:
     // Drops the engine document; every handle into it becomes stale.
     virtual void Release() = 0;
     virtual int LoadText(const WideString& text) = 0;
+    // Where and why the last load gave up (line 0 and "" when it did not, or cannot say).
+    virtual int LastErrorLine() const { return 0; }
+    virtual std::string LastErrorText() const { return std::string(); }
     virtual int LoadFile(const char16_t* path) = 0;
     // Markup of one node, and of the whole document (UTF-8 declaration, no indentation).
     virtual int NodeText(const XmlNode& node, WideString& out) = 0;

@@ -66,6 +66,14 @@ int XmlDocument::LoadText(const WideString& text) {
     return active_ ? active_->LoadText(text) : 0;
 }
 
+int XmlDocument::LastErrorLine() const {
+    return active_ ? active_->LastErrorLine() : 0;
+}
+
+std::string XmlDocument::LastErrorText() const {
+    return active_ ? active_->LastErrorText() : std::string();
+}
+
 int XmlDocument::LoadFile(const char16_t* path) {
     return active_ ? active_->LoadFile(path) : 0;
 }

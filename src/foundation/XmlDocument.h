@@ -33,6 +33,9 @@ public:
 
     // Decoded UTF-16 text or byte text (one unit per byte, decoded by its declaration).
     int LoadText(const WideString& text);
+    // Where and why the last LoadText gave up: line 0 and "" when it did not or cannot say.
+    int LastErrorLine() const;
+    std::string LastErrorText() const;
     int LoadFile(const char16_t* path);
     // Written in UTF-8 to a temporary file beside the target, then renamed over it; an
     // existing target keeps its permissions unless permissions (a mode such as 0600) is given.

@@ -13,6 +13,7 @@
 #include "gtk/ProgramIcons.h"
 #include "gtk/ProxyDialog.h"
 #include "report/ProblemReporter.h"
+#include "views/DetailsPage.h"
 #include "views/OverviewPage.h"
 #include "views/PageValue.h"
 
@@ -267,10 +268,15 @@ void MainDialog::CreatePanes() {
 
 namespace {
 
-// Post and feed titles reach the popup page through the parser's hook: they are cleaned
-// exactly as the other pages clean feed markup.
+// Feed titles reach the popup page through the check's context: they are cleaned exactly as
+// the other pages clean feed markup.
 WideString PopupFeedValue(const WideString& value) {
     return PageHtmlValue(value.Text(), nullptr);
+}
+
+// A post's values for the pages, made once on the check worker when the post is made.
+std::shared_ptr<const ShownPost> ShowPost(const Post& post, const char16_t* feedBase) {
+    return std::make_shared<const ShownPost>(MakeShownPost(post, feedBase));
 }
 
 }  // namespace
@@ -283,7 +289,6 @@ int MainDialog::Start() {
     state_.popupSeconds = setup_.start.popupSeconds;
     state_.startMinimized = setup_.start.startMinimized == 1 ? 1 : 0;
     state_.closeToTray = setup_.start.closeToTray;
-    InstallFeedHtmlSanitizer(PopupFeedValue);
 
     if (setup_.installProblemReporter)
         InstallProblemReporter(kProblemReportIconId, FromUtf8(NIMBO_REPORT_HOST).Text(), kProblemReportPath,
@@ -365,9 +370,16 @@ int MainDialog::Start() {
     cycle.window = this;
     cycle.tray = this;
     cycle.ownerWindow = window_;
-    // The cycle holds the feed list's lock while it fetches: its proxy question must not wait.
+    // The proxy question of a transfer runs apart from the transfers: it must not wait either.
     cycle.proxyCredentials = ProxyCredentialsQuestionLater();
     checkClient_.SetProxyCredentialsCallback(cycle.proxyCredentials);
+    if (setup_.feedCache) {
+        feedCache_ = std::make_unique<FeedCache>(setup_.cacheFolder.empty() ? FeedCache::DefaultFolder()
+                                                                            : setup_.cacheFolder);
+        cycle.cache = feedCache_.get();
+    }
+    cycle.showPost = ShowPost;
+    cycle.cleanValue = PopupFeedValue;
     checker_ = std::make_unique<CheckStarter>(cycle);
 
     RestoreLayout();
@@ -560,6 +572,11 @@ void MainDialog::RestoreFromTray() {
 void MainDialog::ApplyLanguage() {
     strings_.SetLanguage(state_.language);
     LanguageChanged();
+}
+
+void MainDialog::FeedDeleted(const WideString& url) {
+    if (feedCache_)
+        feedCache_->Remove(url.Utf8());
 }
 
 void MainDialog::LanguageChanged() {

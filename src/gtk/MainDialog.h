@@ -17,6 +17,7 @@
 #include "app/RemoteSettings.h"
 #include "app/TaskbarInfoPage.h"
 #include "app/TrayState.h"
+#include "feeds/FeedCache.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/RegistryHive.h"
@@ -113,6 +114,10 @@ struct MainDialogSetup {
     bool secretService = true;
     bool installProblemReporter = false;
     bool updateCheck = false;
+    // The folder of what each feed last sent; empty: the user's cache folder. Off: nothing is
+    // kept between runs.
+    std::string cacheFolder;
+    bool feedCache = true;
     // Told once the shutdown sequence has run (main() ends its loop there).
     std::function<void()> onClosed;
 };
@@ -169,6 +174,7 @@ public:
     void StopCheckAndWait() override;
     int MessageBox(const char16_t* text, const char16_t* caption, MessageBoxKind kind) override;
     void LanguageChanged() override;
+    void FeedDeleted(const WideString& url) override;
     void ShowMoreOptions() override;
     int OpenUrl(const char16_t* url) override;
 
@@ -243,6 +249,7 @@ private:
     DropboxClient dropbox_;
     RemoteSettings remote_;
     HttpClient checkClient_;
+    std::unique_ptr<FeedCache> feedCache_;
     std::unique_ptr<CheckStarter> checker_;
     UpdateChecker updater_;
     TrayMenu trayMenu_;

@@ -112,15 +112,20 @@ void DeleteFeed(CommandContext& context) {
     context.host->StopCheckAndWait();
     FeedList& feeds = *context.pages->feeds;
     AppState& state = *context.pages->state;
+    WideString deleted;
     {
         ExclusiveLock lock(feeds);
         int i = SelectedVisibleIndex(feeds, state);
         if (Feed* selected = SelectedFeed(feeds, state)) {
+            if (!selected->IsPseudoFeed())
+                deleted = selected->url;
             feeds.Remove(selected);
             delete selected;
         }
         SelectVisibleFeed(feeds, state, i);
     }
+    if (!deleted.IsEmpty())
+        context.host->FeedDeleted(deleted);
     context.host->SaveAll();
     feeds.RebuildAllFeeds(state, strings);
     Rebuild(context);

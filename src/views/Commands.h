@@ -36,6 +36,8 @@ public:
     virtual int MessageBox(const char16_t* text, const char16_t* caption, MessageBoxKind kind) = 0;
     // The string table has switched to the state's language: the tray menu follows.
     virtual void LanguageChanged() {}
+    // A feed was deleted: what was kept of it (its cached answer) goes too.
+    virtual void FeedDeleted(const WideString& /*url*/) {}
     // The settings file location dialog, modal, owned by the main window.
     virtual void ShowMoreOptions() = 0;
     // The save dialog owned by the main window; 1 with the chosen path in inOutPath. The

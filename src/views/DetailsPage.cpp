@@ -26,15 +26,6 @@ const char16_t* FeedBase(const Feed& feed, const FeedChannel& channel) {
     return channel.link.IsEmpty() ? feed.url.Text() : channel.link.Text();
 }
 
-bool IsWebUrl(const WideString& url) {
-    return url.CompareNoCase(u"http://", 7) == 0 || url.CompareNoCase(u"https://", 8) == 0;
-}
-
-// A post's own link is its base when it is a web address; otherwise the feed's.
-const char16_t* PostBase(const Feed& feed, const FeedChannel& channel, const Post& post) {
-    return IsWebUrl(post.link) ? post.link.Text() : FeedBase(feed, channel);
-}
-
 void ReplaceBarLabels(WideString& page, LocalizedStrings& strings) {
     WideString text;
     ReplacePlaceholder(page, u"@NIMBO_DETAILS_MARK@", strings.LoadResourceString(kStringMark, text));
@@ -61,6 +52,31 @@ private:
 
 }  // namespace
 
+namespace {
+
+bool IsWebUrl(const WideString& url) {
+    return url.CompareNoCase(u"http://", 7) == 0 || url.CompareNoCase(u"https://", 8) == 0;
+}
+
+}  // namespace
+
+ShownPost MakeShownPost(const Post& post, const char16_t* feedBase) {
+    // A post's own link is its base when it is a web address; otherwise the feed's.
+    const char16_t* base = IsWebUrl(post.link) ? post.link.Text() : feedBase;
+    ShownPost shown;
+    shown.title = PageHtmlValue(post.title.Text(), base);
+    shown.text = PageHtmlValue(post.text.Text(), base);
+    shown.shortText = MakeShortText(shown.text.Text());
+    shown.link = PageUrlValue(post.link.Text(), feedBase);
+    shown.linkName = LinkNameValue(shown.link.Text());
+    shown.dateText = PageHtmlValue(post.dateText.Text(), base);
+    shown.popupTitle = PageHtmlValue(post.title.Text(), nullptr);
+    for (WideString* text : {&shown.title, &shown.text, &shown.shortText, &shown.link, &shown.linkName,
+                             &shown.dateText, &shown.popupTitle})
+        text->ShrinkToFit();
+    return shown;
+}
+
 void ReserveDetailsEntries(WideString& entries, Feed& feed) {
     int posts = feed.posts.Count();
     if (posts <= 0 || posts > INT_MAX / kEntryReservePerPost - 1)
@@ -84,26 +100,36 @@ int BuildDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideS
 
     int written = 0;
     int remaining = selection;
+    // The shown form of each feed's source line, cleaned once per build.
+    const WideString* lastSourceLine = nullptr;
+    WideString shownSourceLine;
     SharedLock lock(feed.posts);
-    for (Post* post = feed.posts.First(); post; post = TypedList<Post>::Next(post)) {
-        if (stopAtReadMark && feed.readCrc != 0 && post->crc == feed.readCrc)
+    for (PostEntry* item = feed.posts.First(); item; item = PostList::Next(item)) {
+        const Post& post = *item->post;
+        if (stopAtReadMark && feed.readCrc != 0 && post.crc == feed.readCrc)
             break;
         if (selection != kAllEntries && remaining > 0) {
             --remaining;
             continue;
         }
-        const char16_t* base = PostBase(feed, channel, *post);
+        const ShownPost shown = post.shown ? *post.shown : MakeShownPost(post, FeedBase(feed, channel));
+        WideString date = shown.dateText;
+        if (item->sourceLine) {
+            if (item->sourceLine.get() != lastSourceLine) {
+                lastSourceLine = item->sourceLine.get();
+                shownSourceLine = PageHtmlValue(lastSourceLine->Text(), nullptr);
+            }
+            date.Append(shownSourceLine);
+        }
         WideString entry(entryTemplate);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TITLE@", PageHtmlValue(post->title.Text(), base));
-        WideString text = PageHtmlValue(post->text.Text(), base);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TEXT@", text);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_SHORT@", MakeShortText(text.Text()));
-        WideString link = PageUrlValue(post->link.Text(), FeedBase(feed, channel));
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_LINK@", link);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_LINK_NAME@", LinkNameValue(link.Text()));
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_DATE@", PageHtmlValue(post->dateText.Text(), base));
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TITLE@", shown.title);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TEXT@", shown.text);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_SHORT@", shown.shortText);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_LINK@", shown.link);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_LINK_NAME@", shown.linkName);
+        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_DATE@", date);
         ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_DOTS@",
-                           post->dateText.IsEmpty() ? u"" : kDateSeparatorFragment);
+                           post.dateText.IsEmpty() && !item->sourceLine ? u"" : kDateSeparatorFragment);
         ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_COLOR@", written % 2 == 0 ? u"#EBEBEB" : u"#F0F0F0");
         ReplacePlaceholderNumber(entry, u"@NIMBO_DETAILS_ENTRY_ITEM@", written);
         ReplaceDetailsFontSizes(entry, fontSize);

@@ -6,6 +6,13 @@
 namespace nimbo {
 
 struct Feed;
+struct Post;
+struct ShownPost;
+
+// The forms the details page inserts a post's values in. feedBase is what relative URLs
+// resolve against when the post's own link is no web address (the feed's site, else the
+// feed itself). The check makes them once per post; the pages use them as they are.
+ShownPost MakeShownPost(const Post& post, const char16_t* feedBase);
 
 enum class DetailsMode {
     Pane,  // controls shown; the page goes into the details pane

@@ -56,10 +56,10 @@ WideString WebSiteHost() {
 }
 
 const Post* PostAt(Feed& feed, int i) {
-    const Post* post = feed.posts.First();
-    for (int n = 0; post && n < i; ++n)
-        post = TypedList<Post>::Next(post);
-    return post;
+    const PostEntry* entry = feed.posts.First();
+    for (int n = 0; entry && n < i; ++n)
+        entry = PostList::Next(entry);
+    return entry ? entry->post.get() : nullptr;
 }
 
 // The mail body takes the post's own values: it is plain text for a mail program, and the

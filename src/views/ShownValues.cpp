@@ -1,5 +1,8 @@
 #include "views/ShownValues.h"
 
+#include <memory>
+#include <vector>
+
 #include "app/Feed.h"
 #include "feeds/InspectFeed.h"
 #include "views/PageValue.h"
@@ -13,16 +16,23 @@ void ApplyShownForm(Feed& feed) {
     feed.title = PageHtmlValue(feed.title.Text(), feedBase.Text());
     feed.imageUrl = PageUrlValue(feed.imageUrl.Text(), feedBase.Text());
     feed.iconUrl = PageUrlValue(feed.iconUrl.Text(), feedBase.Text());
-    SharedLock hold(feed.posts);
-    for (Post* post = feed.posts.First(); post; post = TypedList<Post>::Next(post)) {
-        const WideString base = post->link.IsEmpty() ? feedBase : post->link;
-        post->title = PageHtmlValue(post->title.Text(), base.Text());
-        post->text = PageHtmlValue(post->text.Text(), base.Text());
-        post->dateText = PageHtmlValue(post->dateText.Text(), base.Text());
-        post->enclosureUrl = PageUrlValue(post->enclosureUrl.Text(), base.Text());
-        post->link = PageUrlValue(post->link.Text(), feedBase.Text());
+    std::vector<std::shared_ptr<const Post>> shown;
+    {
+        SharedLock hold(feed.posts);
+        for (PostEntry* entry = feed.posts.First(); entry; entry = PostList::Next(entry)) {
+            auto post = std::make_shared<Post>(*entry->post);
+            const WideString base = post->link.IsEmpty() ? feedBase : post->link;
+            post->title = PageHtmlValue(post->title.Text(), base.Text());
+            post->text = PageHtmlValue(post->text.Text(), base.Text());
+            post->dateText = PageHtmlValue(post->dateText.Text(), base.Text());
+            post->enclosureUrl = PageUrlValue(post->enclosureUrl.Text(), base.Text());
+            post->link = PageUrlValue(post->link.Text(), feedBase.Text());
+            shown.push_back(std::move(post));
+        }
     }
-    hold.Release();
+    feed.posts.Clear();
+    for (auto& post : shown)
+        feed.posts.Add(std::move(post));
     feed.link = PageUrlValue(feed.link.Text(), feed.url.Text());
 }
 

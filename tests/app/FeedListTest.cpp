@@ -36,13 +36,13 @@ protected:
         feed->colors = colors;
         feed->loaded = posts.empty() ? 0 : 1;
         for (const PostSpec& spec : posts) {
-            auto post = std::make_unique<Post>();
+            auto post = std::make_shared<Post>();
             post->crc = spec.crc;
             post->date = spec.date;
             post->title = spec.title;
             post->text = spec.text;
             post->dateText = u"date";
-            feed->posts.Append(post.release());
+            feed->posts.Add(std::move(post));
         }
         Feed* added = feed.get();
         list_.Append(feed.release());
@@ -52,8 +52,8 @@ protected:
     static std::vector<uint32_t> Crcs(Feed& feed) {
         std::vector<uint32_t> crcs;
         SharedLock hold(feed.posts);
-        for (Post* post = feed.posts.First(); post; post = feed.posts.Next(post))
-            crcs.push_back(post->crc);
+        for (PostEntry* entry = feed.posts.First(); entry; entry = PostList::Next(entry))
+            crcs.push_back(entry->post->crc);
         return crcs;
     }
 
@@ -197,8 +197,12 @@ TEST_F(FeedListTest, AggregateDatesNameTheirFeed) {
         list_.RebuildAllFeeds(state_, strings_);
         Feed* all = Aggregate();
         ASSERT_NE(all->posts.First(), nullptr);
-        EXPECT_EQ(all->posts.First()->dateText.View(), prefix + c.shown + u"</font>");
-        EXPECT_EQ(feed->posts.First()->dateText.View(), u"date");  // the feed's own post is untouched
+        // The aggregate shares the feed's post and names the feed beside it.
+        const PostEntry* entry = all->posts.First();
+        ASSERT_NE(entry->sourceLine, nullptr);
+        EXPECT_EQ(std::u16string(entry->post->dateText.View()) + std::u16string(entry->sourceLine->View()),
+                  prefix + c.shown + u"</font>");
+        EXPECT_EQ(entry->post, feed->posts.First()->post);
     }
 }
 
@@ -329,7 +333,7 @@ TEST_F(FeedListTest, RecountOnTheWorkerWhileTheMainThreadMarksRead) {
             ReadTracker tracker(300);
             tracker.Begin(*feed, true);
             for (uint32_t crc : {3u, 2u, 1u}) {
-                auto post = std::make_unique<Post>();
+                auto post = std::make_shared<Post>();
                 post->crc = crc;
                 tracker.Visit(std::move(post));
             }

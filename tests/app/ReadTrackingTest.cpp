@@ -7,8 +7,8 @@
 namespace nimbo {
 namespace {
 
-std::unique_ptr<Post> MakePost(uint32_t crc) {
-    auto post = std::make_unique<Post>();
+std::shared_ptr<Post> MakePost(uint32_t crc) {
+    auto post = std::make_shared<Post>();
     post->crc = crc;
     return post;
 }
@@ -16,8 +16,8 @@ std::unique_ptr<Post> MakePost(uint32_t crc) {
 std::vector<uint32_t> Crcs(Feed& feed) {
     std::vector<uint32_t> crcs;
     SharedLock hold(feed.posts);
-    for (Post* post = feed.posts.First(); post; post = feed.posts.Next(post))
-        crcs.push_back(post->crc);
+    for (PostEntry* entry = feed.posts.First(); entry; entry = PostList::Next(entry))
+        crcs.push_back(entry->post->crc);
     return crcs;
 }
 

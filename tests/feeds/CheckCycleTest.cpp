@@ -138,7 +138,10 @@ protected:
         starter_ = std::make_unique<CheckStarter>(context);
     }
 
-    void TearDown() override { starter_.reset(); }
+    void TearDown() override {
+        starter_.reset();
+        oneLane_.reset();
+    }
 
     std::string Serve(const std::string& path, const std::string& title, int items) {
         server_.Route("GET", path, HttpResponse::Text(200, RssDocument(title, items), "application/rss+xml"));
@@ -151,6 +154,12 @@ protected:
         Feed* added = feed.get();
         feeds_.Append(feed.release());
         return added;
+    }
+
+    // Transfers one after another, in list order: the order the stop tests rely on.
+    void OneTransferAtATime() {
+        oneLane_ = std::make_unique<TransferPool>(TransferLimits{1, 1});
+        starter_->Context().transfers = oneLane_.get();
     }
 
     void RunCycle(int notify) {
@@ -207,6 +216,7 @@ protected:
     HttpClient client_;
     RecordingWindow window_{feeds_, pages_, state_};
     RecordingTray tray_;
+    std::unique_ptr<TransferPool> oneLane_;
     std::unique_ptr<CheckStarter> starter_;
 };
 
@@ -312,6 +322,7 @@ TEST_F(CheckCycleTest, StopDuringTheThirdOfFiveFeeds) {
             AddFeed(Serve(path, "Feed" + std::to_string(i), 2));
         }
     }
+    OneTransferAtATime();
     const std::string before = LastUpdateNow();
     ASSERT_EQ(starter_->StartCheck(1), 1);
     ASSERT_EQ(WaitDispatching(&thirdArrived, 30000), 1);
@@ -323,7 +334,8 @@ TEST_F(CheckCycleTest, StopDuringTheThirdOfFiveFeeds) {
     EXPECT_FALSE(Requested("/s4"));
     EXPECT_FALSE(Requested("/s5"));
     EXPECT_TRUE(starter_->LastReport().stopped);
-    EXPECT_EQ(starter_->LastReport().feedsRefreshed, 3);
+    // What had arrived is applied; the feed in flight and those queued behind it stay as they were.
+    EXPECT_EQ(starter_->LastReport().feedsRefreshed, 2);
     ExpectLastUpdate(before);
     EXPECT_FALSE(state_.HasFlag(AppState::StateChecking));
     // The rest of the cycle still ran: pages rebuilt, popup pages finished and opened.
@@ -351,6 +363,7 @@ TEST_F(CheckCycleTest, StoppedCycleStillShowsUnreadPostsOfFeedsItDidNotReach) {
     });
     AddFeed(server_.Url("/u2"));
     Feed* last = AddFeed(Serve("/u3", "Unread", 3));
+    OneTransferAtATime();
     RunCycle(0);
     Feed* slow = FeedList::Next(first);
     {
@@ -367,13 +380,13 @@ TEST_F(CheckCycleTest, StoppedCycleStillShowsUnreadPostsOfFeedsItDidNotReach) {
     EXPECT_EQ(slow->unreadCount, 2);
     EXPECT_EQ(slow->loaded, 1);
     EXPECT_EQ(slow->posts.Count(), 2);
-    EXPECT_EQ(starter_->LastReport().unreadTotal, 2);  // of the feeds it took in hand
+    EXPECT_EQ(starter_->LastReport().unreadTotal, 0);  // of the feeds it applied: the first, read
     EXPECT_EQ(last->unreadCount, 3);
     EXPECT_TRUE(state_.HasFlag(AppState::StateUnread));
     EXPECT_EQ(tray_.icon, kIconTrayUnread);
 }
 
-TEST_F(CheckCycleTest, FeedDeletedWhileTheCycleRunsEndsItCleanly) {
+TEST_F(CheckCycleTest, FeedDeletedWhileItsAnswerIsOnTheWayIsSkipped) {
     Event secondArrived(true, false);
     AddFeed(Serve("/d1", "One", 1));
     const std::string secondUrl = server_.Url("/d2");
@@ -401,12 +414,13 @@ TEST_F(CheckCycleTest, FeedDeletedWhileTheCycleRunsEndsItCleanly) {
     ASSERT_EQ(starter_->Wait(30000), 1);
 
     EXPECT_TRUE(starter_->LastReport().feedVanished);
-    EXPECT_FALSE(Requested("/d3"));
-    EXPECT_FALSE(Requested("/d4"));
+    EXPECT_EQ(starter_->LastReport().feedsRefreshed, 3);
     ExpectLastUpdate(before);
     EXPECT_EQ(feeds_.Count(), 4);  // three feeds and the new aggregate
     SharedLock hold(feeds_);
     EXPECT_NE(feeds_.FindFeed(nullptr), nullptr);
+    for (Feed* feed = feeds_.First(); feed; feed = FeedList::Next(feed))
+        EXPECT_TRUE(feed->IsPseudoFeed() || feed->loaded == 1) << feed->url.Utf8();
 }
 
 TEST_F(CheckCycleTest, ListWithOnlyTheAggregate) {

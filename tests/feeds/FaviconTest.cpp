@@ -1,5 +1,7 @@
 #include "feeds/Favicon.h"
 
+#include "foundation/XmlDocument.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,7 +57,10 @@ protected:
         WideString text;
         text.AssignUtf8(document);
         EXPECT_EQ(doc.LoadText(text), 1);
-        DiscoverFavicon(feed, doc);
+        WideString documentIcon;
+        doc.GetValue(u"feed\\icon", &documentIcon);
+        documentIcon.Trim();
+        DiscoverFavicon(feed, documentIcon);
         return feed.iconUrl;
     }
 
@@ -193,15 +198,12 @@ TEST_F(FaviconTest, StoppedRefreshKeepsThePreviousIcon) {
     feed.url.AssignUtf8(Site() + "/feed.xml");
     feed.link.AssignUtf8(Site() + "/");
     feed.iconUrl = u"http://old.example/favicon.ico";
-    XmlDocument doc;
-    doc.Create(XmlDocument::NoValidation | XmlDocument::NoExternals);
-    ASSERT_EQ(doc.LoadText(WideString(u"<rss><channel/></rss>")), 1);
-    DiscoverFavicon(feed, doc, options);
+    DiscoverFavicon(feed, WideString(), options);
     EXPECT_EQ(feed.iconUrl.Utf8(), "http://old.example/favicon.ico");
 
     // A new feed still ends with an icon.
     feed.iconUrl = u"";
-    DiscoverFavicon(feed, doc, options);
+    DiscoverFavicon(feed, WideString(), options);
     EXPECT_EQ(feed.iconUrl.Utf8(), "res://Nimbo.exe/IDR_RSS");
 }
 

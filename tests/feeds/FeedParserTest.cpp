@@ -41,15 +41,15 @@ std::string ReadFixture(const std::string& name) {
 
 std::vector<const Post*> PostsOf(Feed& feed) {
     std::vector<const Post*> out;
-    for (const Post* p = feed.posts.First(); p; p = feed.posts.Next(p))
-        out.push_back(p);
+    for (const PostEntry* p = feed.posts.First(); p; p = PostList::Next(p))
+        out.push_back(p->post.get());
     return out;
 }
 
 void AddOldPost(Feed& feed, const char16_t* title) {
-    auto post = std::make_unique<Post>();
+    auto post = std::make_shared<Post>();
     post->title = title;
-    feed.posts.Append(post.release());
+    feed.posts.Add(std::move(post));
 }
 
 // One refresh with English strings and a popup cell template that shows just the title.
@@ -147,7 +147,7 @@ TEST_F(FeedParserTest, EncodingsFollowTheFirstLine) {
         ASSERT_EQ(RefreshFile(feed, c.fixture), RefreshResult::Parsed);
         EXPECT_EQ(feed.title, U16(c.title).c_str());
         ASSERT_NE(feed.posts.First(), nullptr);
-        EXPECT_EQ(feed.posts.First()->title, U16(c.postTitle).c_str());
+        EXPECT_EQ(feed.posts.First()->post->title, U16(c.postTitle).c_str());
     }
 }
 
@@ -159,7 +159,7 @@ TEST_F(FeedParserTest, ByteOrderMarkAndVerticalTabsAreRemoved) {
         "<item><title>\vone\v</title></item></channel></rss>";
     ASSERT_EQ(RefreshText(feed, text), RefreshResult::Parsed);
     EXPECT_EQ(feed.title, u"AB");
-    EXPECT_EQ(feed.posts.First()->title, u"one");
+    EXPECT_EQ(feed.posts.First()->post->title, u"one");
 }
 
 TEST_F(FeedParserTest, ItemFieldsAndTheirFallbacks) {
@@ -217,8 +217,8 @@ TEST_F(FeedParserTest, EnclosureAfterTextGetsABreak) {
                           "<rss><channel><item><description>words</description>"
                           "<enclosure url=\"http://x.example/a&quot;b.mp3\"/></item></channel></rss>"),
               RefreshResult::Parsed);
-    const Post* post = feed.posts.First();
-    ASSERT_NE(post, nullptr);
+    ASSERT_NE(feed.posts.First(), nullptr);
+    const Post* post = feed.posts.First()->post.get();
     EXPECT_EQ(post->text.View().substr(0, 22), std::u16string_view(u"words<br><br><a href=\""));
     // A quote in the URL cannot end the attribute.
     EXPECT_NE(post->text.Find(u"a&quot;b.mp3\" style="), -1);
@@ -454,11 +454,9 @@ TEST_F(FeedParserTest, StopRequestAbortsTheDownload) {
 
 TEST_F(FeedParserTest, FaviconDiscoveryRunsOnTheLoadedDocument) {
     int calls = 0;
-    context_.discoverFavicon = [&calls](Feed& feed, XmlDocument& document) {
+    context_.discoverFavicon = [&calls](Feed& feed, const WideString& documentIcon) {
         ++calls;
-        WideString icon;
-        document.GetValue(u"feed\\icon", &icon);
-        feed.iconUrl = icon;
+        feed.iconUrl = documentIcon;
     };
     Feed feed;
     ASSERT_EQ(RefreshFile(feed, "atom.xml"), RefreshResult::Parsed);
@@ -627,7 +625,7 @@ TEST(FeedParserConformance, PublicCorporaParseWithoutFaults) {
             ++compared;
             title.Compare(expected.title, feed.title.Utf8());
             link.Compare(expected.link, feed.link.Utf8());
-            const Post* first = feed.posts.First();
+            const Post* first = feed.posts.First() ? feed.posts.First()->post.get() : nullptr;
             postTitle.Compare(expected.postTitle, first ? first->title.Utf8() : "");
             postLink.Compare(expected.postLink, first ? first->link.Utf8() : "");
             postDate.Compare(expected.postDate, first ? UtcText(first->date) : "");

@@ -161,6 +161,7 @@ protected:
         setup.createHost = std::move(factory);
         setup.hive = hive_.get();
         setup.secretService = false;
+        setup.cacheFolder = folder_ / "cache";
         setup.onClosed = [this] { ++closedCalls_; };
         dialog_ = std::make_unique<MainDialog>(std::move(setup));
         EXPECT_EQ(dialog_->Start(), 1);
@@ -209,10 +210,23 @@ TEST_F(MainDialogTest, OpensTitledCentredWithBothPanesAndTheBarAtAThird) {
     gtk_widget_get_preferred_width(GTK_WIDGET(dialog.Paned()), &minimum, nullptr);
     EXPECT_GE(minimum, width / 3 + kMinimumPaneWidth);
     EXPECT_EQ(Utf8(dialog.State().StatusText()).empty(), false);
-    // Feed titles on their way into the popup are cleaned like every other page's.
-    WideString popupTitle = SanitizeFeedValue(WideString(u"<img src=x onerror=alert(1)>News"));
+    // Feed titles on their way into the popup, and posts as the check makes them, are cleaned
+    // like every other page's.
+    const CheckCycleContext& cycle = dialog.Checker().Context();
+    ASSERT_TRUE(cycle.cleanValue);
+    WideString popupTitle = cycle.cleanValue(WideString(u"<img src=x onerror=alert(1)>News"));
     EXPECT_EQ(popupTitle.Find(u"onerror"), -1);
     EXPECT_NE(popupTitle.Find(u"News"), -1);
+    ASSERT_TRUE(cycle.showPost);
+    Post post;
+    post.title = u"<b onclick=alert(1)>Title</b>";
+    post.text = u"<p onmouseover=alert(2)>Body</p>";
+    std::shared_ptr<const ShownPost> shown = cycle.showPost(post, u"http://site.example/");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->title.Find(u"onclick"), -1);
+    EXPECT_EQ(shown->popupTitle.Find(u"onclick"), -1);
+    EXPECT_EQ(shown->text.Find(u"onmouseover"), -1);
+    EXPECT_NE(shown->text.Find(u"Body"), -1);
 }
 
 // The pages' image scale follows the screen's resolution, also when it changes meanwhile.
@@ -527,7 +541,7 @@ TEST_F(MainDialogTest, NewPostsOpenThePopupWhoseFeedIsMarkedReadFromThePage) {
         Feed* feed = dialog.Feeds().FindFeed(dialog.State().selectedUrl.Text());
         ASSERT_NE(feed, nullptr);
         ASSERT_NE(feed->posts.First(), nullptr);
-        newest = feed->posts.First()->crc;
+        newest = feed->posts.First()->post->crc;
         EXPECT_NE(feed->readCrc, newest);
     }
 

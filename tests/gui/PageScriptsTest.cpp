@@ -123,14 +123,14 @@ protected:
         feed->link = W("http://site.example/");
         feed->loaded = 1;
         for (int i = 0; i < posts; ++i) {
-            auto* post = new Post;
+            auto post = std::make_shared<Post>();
             std::string n = std::to_string(i);
             post->crc = 100u + static_cast<uint32_t>(i);
             post->title = W("Post " + n);
             post->text = W("<p>Body " + n + " with <b>bold</b> words</p>");
             post->link = W("http://site.example/post/" + n);
             post->dateText = W("2 Jan 2025");
-            feed->posts.Append(post);
+            feed->posts.Add(std::move(post));
         }
         feed->unreadCount = posts;
         feeds_.Append(feed);

@@ -93,13 +93,13 @@ protected:
         feed->loaded = 1;
         feed->colors = colors;
         for (int i = 0; i < posts; ++i) {
-            auto* post = new Post;
+            auto post = std::make_shared<Post>();
             post->crc = 1000u * static_cast<uint32_t>(feeds.Count() + 1) + static_cast<uint32_t>(i);
             post->title = W(std::string(url) + " post " + std::to_string(i));
             post->text = W("<p>body</p>");
             post->link = W("http://site.example/" + std::to_string(i));
             post->date = 1000 + static_cast<uint64_t>(i);
-            feed->posts.Append(post);
+            feed->posts.Add(std::move(post));
         }
         feed->unreadCount = posts;
         feeds.Append(feed);
@@ -165,7 +165,7 @@ TEST_F(CommandsTest, MarkAsReadMovesTheSelectionToTheNextVisibleFeed) {
 
         Feed* marked = Find(c.selected);
         EXPECT_EQ(marked->unreadCount, 0);
-        EXPECT_EQ(marked->readCrc, marked->posts.First()->crc);
+        EXPECT_EQ(marked->readCrc, marked->posts.First()->post->crc);
         EXPECT_EQ(state.selectedUrl, W(c.expected));
         EXPECT_EQ(host.calls, std::vector<std::string>{"save"});
         // The marked feed has left the overview; the aggregate stands at the end.

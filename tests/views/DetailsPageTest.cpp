@@ -46,25 +46,26 @@ protected:
         feed->link = W("http://site.example/");
         feed->loaded = loaded;
         for (int i = 0; i < posts; ++i) {
-            auto* post = new Post;
+            auto post = std::make_shared<Post>();
             std::string n = std::to_string(i);
             post->crc = 100u + static_cast<uint32_t>(i);
             post->title = W("Post " + n);
             post->text = W("<p>Body " + n + "</p>");
             post->link = W("http://site.example/post/" + n);
             post->dateText = W("2 Jan 2025");
-            feed->posts.Append(post);
+            feed->posts.Add(std::move(post));
         }
         feed->unreadCount = posts;
         feeds.Append(feed);
         return *feed;
     }
 
+    // The fixture edits posts it made itself (as plain Post objects) before any page is built.
     Post& PostAt(Feed& feed, int index) {
-        Post* post = feed.posts.First();
+        PostEntry* entry = feed.posts.First();
         while (index-- > 0)
-            post = TypedList<Post>::Next(post);
-        return *post;
+            entry = PostList::Next(entry);
+        return const_cast<Post&>(*entry->post);
     }
 
     const HtmlPage& Build() {

@@ -113,9 +113,9 @@ TEST_F(PopupCommandsTest, CloseAndShowDetails) {
     auto* feed = new Feed;
     feed->url = W("http://a");
     feed->loaded = 1;
-    auto* post = new Post;
+    auto post = std::make_shared<Post>();
     post->crc = 77;
-    feed->posts.Append(post);
+    feed->posts.Add(std::move(post));
     feed->unreadCount = 1;
     feeds.Append(feed);
     state.SetFlags(AppState::StateUnread);

@@ -109,13 +109,13 @@ protected:
         feed->loaded = 1;
         int n = 0;
         for (const std::string& text : texts) {
-            auto* post = new Post;
+            auto post = std::make_shared<Post>();
             post->crc = 10u + static_cast<uint32_t>(n);
             post->title = W("Post " + std::to_string(n));
             post->text = W(text);
             post->link = W("http://feed.example/p?id=" + std::to_string(n) + "&x=1");
             post->dateText = W("Mon, 6 Jan 2025");
-            feed->posts.Append(post);
+            feed->posts.Add(std::move(post));
             ++n;
         }
         feed->unreadCount = n;
