@@ -36,4 +36,8 @@ struct FeedOutcome {
     }
 };
 
+// A short English line for logs and diagnostics ("HTTP status 404", "XML error at line 3:
+// ..."); empty for the good outcomes. The pages say it in the user's language instead.
+std::string FeedOutcomeSummary(const FeedOutcome& outcome);
+
 }  // namespace nimbo

@@ -165,27 +165,6 @@ FeedOutcome OutcomeOfTransfer(const TransferResult& answer) {
     return outcome;
 }
 
-// The outcome of a document read from a 2xx answer or a file.
-FeedOutcome OutcomeOfDocument(const ParsedFeed& parsed, const TransferResult* answer) {
-    FeedOutcome outcome;
-    outcome.httpStatus = answer ? static_cast<int>(answer->status) : 0;
-    switch (parsed.result) {
-        case RefreshResult::Parsed:
-            outcome.kind = FeedOutcomeKind::Loaded;
-            break;
-        case RefreshResult::NotParsed:
-            outcome.kind = parsed.looksLikeHtml ? FeedOutcomeKind::NotAFeed : FeedOutcomeKind::XmlError;
-            outcome.line = parsed.errorLine;
-            outcome.detail = parsed.errorText;
-            break;
-        case RefreshResult::NoData:
-            outcome.kind = answer ? FeedOutcomeKind::BadAnswer : FeedOutcomeKind::ReadFailed;
-            outcome.detail = answer ? "empty document" : "";
-            break;
-    }
-    return outcome;
-}
-
 bool IconStale(const FeedMemo& memo, const WideString& link, int64_t now) {
     return !memo.iconKnown || !(memo.iconForLink == link) || now - memo.iconTime >= kDaySeconds ||
            now < memo.iconTime;
@@ -420,7 +399,7 @@ private:
         } else {
             job.parsed = ParseFeedText(std::move(text), job.url, *context_.strings, context_.showPost);
             job.step = Step::Parsed;
-            job.outcome = OutcomeOfDocument(job.parsed, nullptr);
+            job.outcome = DocumentOutcome(job.parsed, 0);
             FindIcon(job);
         }
         Finish(job);
@@ -454,7 +433,7 @@ private:
             WideString text;
             text.AssignBytes(answer.body.data(), static_cast<int>(answer.body.size()));
             job.parsed = ParseFeedText(std::move(text), job.url, *context_.strings, context_.showPost);
-            job.outcome = OutcomeOfDocument(job.parsed, &answer);
+            job.outcome = DocumentOutcome(job.parsed, static_cast<int>(status));
             job.step = job.parsed.result == RefreshResult::NoData ? Step::Failed : Step::Parsed;
             if (job.parsed.result != RefreshResult::Parsed)
                 job.answer.body = std::string();
@@ -651,6 +630,7 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
                             continue;
                         Feed& feed = *job.feed;
                         FeedMemo& memo = *job.memo;
+                        done.bytesReceived += job.answer.bytesOnWire;
                         cells.Assign(u"");
                         const bool holdsPosts = feed.posts.First() != nullptr;
                         if (job.step == Step::Parsed) {

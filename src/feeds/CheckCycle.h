@@ -94,14 +94,15 @@ struct CheckCycleContext {
 // What a cycle did, for tests and diagnostics (the worker's result stays 0).
 struct CheckCycleReport {
     int feedsRefreshed = 0;
-    int32_t newCount = 0;       // posts new since the previous check, over every feed
-    int32_t unreadTotal = 0;    // unread posts of the refreshed feeds
-    bool stopped = false;       // a stop request ended the walk
-    bool feedVanished = false;  // a feed was removed while its answer was on its way
-    int transfers = 0;          // requests sent (documents and site icons)
-    int notModified = 0;        // documents the servers answered with 304
-    int fromCache = 0;          // feeds shown from the cache before any answer
-    int cacheFailures = 0;      // entries the cache could not write
+    int32_t newCount = 0;        // posts new since the previous check, over every feed
+    int32_t unreadTotal = 0;     // unread posts of the refreshed feeds
+    bool stopped = false;        // a stop request ended the walk
+    bool feedVanished = false;   // a feed was removed while its answer was on its way
+    int transfers = 0;           // requests sent (documents and site icons)
+    int notModified = 0;         // documents the servers answered with 304
+    int fromCache = 0;           // feeds shown from the cache before any answer
+    int cacheFailures = 0;       // entries the cache could not write
+    uint64_t bytesReceived = 0;  // of the feed documents, as they came over the wire
 };
 
 // Refreshes every real feed once, then updates the status line, the pages, the popup pages

@@ -78,7 +78,8 @@ WideString ReadLocalFeedFile(const WideString& path) {
 
 namespace {
 
-WideString DownloadFeed(const WideString& url, const RefreshContext& context) {
+// status receives the HTTP status, or the transfer's error code when no answer arrived.
+WideString DownloadFeed(const WideString& url, const RefreshContext& context, int& status) {
     WideString text;
     WideString scheme, host, path, extra;
     int port = 0, kind = kSchemeUnknown;
@@ -103,6 +104,7 @@ WideString DownloadFeed(const WideString& url, const RefreshContext& context) {
     // An https URL stays on TLS whatever its port.
     spec.service = kind == kSchemeHttps ? ServiceHttps : ServiceHttp;
     spec.stopFlag = context.stopFlag;
+    spec.statusOut = &status;
     if (!client->Request(spec)) {
         // A body cut short (or aborted) would parse as nothing and cost the feed its posts.
         text.Assign(u"");
@@ -165,9 +167,36 @@ bool IsLocalFeedLocation(const char16_t* location) {
 }
 
 WideString FetchFeedText(const Feed& feed, const RefreshContext& context) {
+    int status = 0;
+    return FetchFeedText(feed, context, status);
+}
+
+WideString FetchFeedText(const Feed& feed, const RefreshContext& context, int& status) {
+    status = 0;
     if (IsLocalFeedLocation(feed.url.Text()))
         return ReadLocalFeedFile(feed.url);
-    return DownloadFeed(feed.url, context);
+    return DownloadFeed(feed.url, context, status);
+}
+
+FeedOutcome DocumentOutcome(const ParsedFeed& parsed, int httpStatus) {
+    FeedOutcome outcome;
+    outcome.httpStatus = httpStatus;
+    switch (parsed.result) {
+        case RefreshResult::Parsed:
+            outcome.kind = FeedOutcomeKind::Loaded;
+            break;
+        case RefreshResult::NotParsed:
+            outcome.kind = parsed.looksLikeHtml ? FeedOutcomeKind::NotAFeed : FeedOutcomeKind::XmlError;
+            outcome.line = parsed.errorLine;
+            outcome.detail = parsed.errorText;
+            break;
+        case RefreshResult::NoData:
+            outcome.kind = httpStatus != 0 ? FeedOutcomeKind::BadAnswer : FeedOutcomeKind::ReadFailed;
+            if (httpStatus != 0)
+                outcome.detail = "empty document";
+            break;
+    }
+    return outcome;
 }
 
 FeedFormat DetectFeedFormat(XmlDocument& document) {
@@ -378,6 +407,7 @@ RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popup
     const int32_t popupSeconds = context.state ? context.state->popupSeconds : 300;
     ParsedFeed parsed = ParseFeedText(std::move(text), feed.url, *strings, context.showPost);
     const RefreshResult result = parsed.result;
+    feed.SetOutcome(DocumentOutcome(parsed, 0));
     if (result == RefreshResult::Parsed && context.discoverFavicon) {
         // The discovery reads the document's own icon and the site link of the feed.
         WideString title = parsed.title, link = parsed.link;
@@ -391,13 +421,37 @@ RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popup
 
 RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const WideString& cellTemplate,
                           int32_t& newCount, const RefreshContext& context) {
-    WideString text = FetchFeedText(feed, context);
+    int status = 0;
+    WideString text = FetchFeedText(feed, context, status);
     // A download given up because the cycle was asked to stop says nothing about the feed:
     // it keeps its posts, counts and marks as they were, like the feeds the cycle did not
     // reach, instead of showing no unread posts until the next check.
     if (text.IsEmpty() && context.stopFlag && context.stopFlag->load())
         return RefreshResult::NoData;
-    return RefreshFeedFromText(feed, std::move(text), popupCells, cellTemplate, newCount, context);
+    RefreshResult result =
+        RefreshFeedFromText(feed, std::move(text), popupCells, cellTemplate, newCount, context);
+    FeedOutcome outcome = feed.Outcome();
+    if (status >= 100 && status < 600) {
+        outcome.httpStatus = status;
+        if (outcome.kind == FeedOutcomeKind::ReadFailed) {
+            outcome.kind = FeedOutcomeKind::BadAnswer;
+            outcome.detail = "empty document";
+        }
+        if (status < 200 || status >= 300) {
+            outcome = FeedOutcome();
+            outcome.kind = FeedOutcomeKind::HttpError;
+            outcome.httpStatus = status;
+        }
+    } else if (status == kHttpErrorTimeout) {
+        outcome = FeedOutcome();
+        outcome.kind = FeedOutcomeKind::TimedOut;
+    } else if (status != 0) {
+        outcome = FeedOutcome();
+        outcome.kind = FeedOutcomeKind::Unreachable;
+        outcome.detail = "error " + std::to_string(status);
+    }
+    feed.SetOutcome(std::move(outcome));
+    return result;
 }
 
 }  // namespace nimbo

@@ -56,9 +56,9 @@ enum class RefreshResult {
 };
 
 // Downloads (or reads) the feed's document and rebuilds its posts, counts and channel
-// data. Appends the popup cells of the posts the popup lists to popupCells and adds the
-// posts new since the previous check to newCount. A download that a stop request cut short
-// leaves the feed exactly as it was.
+// data, and records how that went as the feed's outcome. Appends the popup cells of the posts the popup lists
+// to popupCells and adds the posts new since the previous check to newCount. A download that a stop request
+// cut short leaves the feed exactly as it was.
 RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const WideString& cellTemplate,
                           int32_t& newCount, const RefreshContext& context);
 
@@ -88,6 +88,11 @@ struct ParsedFeed {
 ParsedFeed ParseFeedText(WideString text, const WideString& url, LocalizedStrings& strings,
                          const PostShower& showPost = {});
 
+// What a read document says about the feed: Loaded, XmlError (with line and message) or
+// NotAFeed for a web page; for no text at all, BadAnswer from a server (httpStatus not 0)
+// or ReadFailed from a file.
+FeedOutcome DocumentOutcome(const ParsedFeed& parsed, int httpStatus);
+
 // Applies a read document to its feed: channel data, posts, counts, popup cells, exactly as
 // a refresh with the same text would. The caller holds the list's lock (shared is enough).
 // A NoData result drops the counts and keeps the posts, as a failed download does.
@@ -108,6 +113,9 @@ WideString ReadLocalFeedFile(const WideString& path);
 // The document's raw text as byte text: a local file's bytes, or an HTTP body whatever its
 // status. Empty when nothing could be read.
 WideString FetchFeedText(const Feed& feed, const RefreshContext& context);
+// The same; status receives the HTTP status, or HttpClient's error code when no answer
+// arrived (0 for a file).
+WideString FetchFeedText(const Feed& feed, const RefreshContext& context, int& status);
 
 FeedFormat DetectFeedFormat(XmlDocument& document);
 

@@ -164,6 +164,10 @@ std::string FeedToJson(const Feed& feed, int32_t newCount) {
     AppendField(out, "unreadCount", std::to_string(feed.unreadCount), first);
     AppendField(out, "newestCrc", Hex32(feed.newestCrc), first);
     AppendField(out, "newCount", std::to_string(newCount), first);
+    const std::string error = FeedOutcomeSummary(feed.Outcome());
+    WideString errorText;
+    errorText.AssignUtf8(error);
+    AppendField(out, "error", error.empty() ? std::string("null") : JsonString(errorText.View()), first);
     std::string posts = "[";
     auto& list = const_cast<PostList&>(feed.posts);
     SharedLock hold(list);

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "foundation/Ascii.h"

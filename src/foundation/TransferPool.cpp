@@ -389,7 +389,7 @@ void TransferPool::State::StartWaiting() {
             break;
         Job& job = **it;
         int& onHost = runningPerHost[job.hostKey];
-        if (false) {
+        if (onHost >= limits.perHost) {
             ++it;
             continue;
         }

@@ -38,7 +38,7 @@ struct TransferResult {
     TransferError error = TransferError::None;
     std::string errorText;  // what went wrong when error != None
     long status = 0;        // HTTP status of the final answer (0 when none)
-    std::string body;       // decoded body bytes (for every status)
+    std::string body;       // decoded body bytes, for every status; empty when error != None
     // Headers of the final answer of a redirect chain; effectiveUrl is its address.
     std::string contentType, etag, lastModified, effectiveUrl;
     int64_t retryAfter = 0;    // absolute unix seconds from Retry-After (seconds or HTTP date), 0 when absent
@@ -48,7 +48,7 @@ struct TransferResult {
 
 struct TransferLimits {
     int total = 32;   // transfers running at once
-    int perHost = 2;  // of those, to one scheme, host and port
+    int perHost = 2;  // of those, to one host and port (HTTP/2 streams included)
 };
 
 // Runs many HTTP(S) GETs at once on one worker thread with one connection cache that lives as
@@ -61,7 +61,10 @@ struct TransferLimits {
 // Given credentials are remembered for the whole process (as HttpClient does) and each of
 // those transfers runs once more; refused, they end with their 407 answer.
 //
-// Submit, Fetch and CancelAll may be called from any thread, and from a done callback.
+// A question still open when the pool is destroyed is left to end on its own thread.
+//
+// Submit, Fetch and CancelAll may be called from any thread; Submit and CancelAll from a done
+// callback too.
 class TransferPool {
 public:
     explicit TransferPool(TransferLimits limits = {});

@@ -6,10 +6,20 @@
 #include "app/Feed.h"
 #include "app/FeedList.h"
 #include "foundation/LocalizedStrings.h"
+#include "views/FeedOutcomeText.h"
 #include "views/PageTemplate.h"
 #include "views/PageValue.h"
 
 namespace nimbo {
+
+namespace {
+
+// The line that says why a feed's last check went wrong. No placeholders: it is inserted
+// after the page's own were filled.
+constexpr const char16_t* kDetailsProblemLineOpen =
+    u"<div style=\"padding:6px;color:#9B3B3B;font-size:smaller;font-family:tahoma,verdana\">";
+
+}  // namespace
 
 namespace {
 
@@ -178,6 +188,17 @@ void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageTe
     }
 
     ReplacePlaceholder(page, u"@NIMBO_DETAILS_BOTTOM@", entries.IsEmpty() ? WideString() : bottom);
+    if (feed && !feed->IsPseudoFeed()) {
+        // Why the last check of the feed found nothing new, in one line above its posts.
+        WideString problem = FeedOutcomeText(feed->Outcome(), strings);
+        if (!problem.IsEmpty()) {
+            WideString line(kDetailsProblemLineOpen);
+            line.Append(PageTextValue(problem.Text()));
+            line.Append(u"</div>");
+            line.Append(entries);
+            entries = std::move(line);
+        }
+    }
 
     WideString text;
     bool showAll = state.HasFlag(AppState::FlagShowAll);

@@ -8,6 +8,7 @@
 #include "foundation/LocalizedStrings.h"
 #include "foundation/Resources.h"
 #include "views/DetailsPage.h"
+#include "views/FeedOutcomeText.h"
 #include "views/PageTemplate.h"
 #include "views/PageValue.h"
 
@@ -96,8 +97,10 @@ WideString LanguageName(uint16_t language) {
     return fallback;
 }
 
-WideString BuildOverviewEntry(const WideString& entryTemplate, const Feed& feed, const AppState& state) {
+WideString BuildOverviewEntry(const WideString& entryTemplate, const Feed& feed, const AppState& state,
+                              const WideString& problem) {
     WideString row(entryTemplate);
+    ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_PROBLEM@", PageTextValue(problem.Text()));
     const FeedChannel channel = feed.Channel();  // a check may rewrite it meanwhile
     const char16_t* base = channel.link.IsEmpty() ? feed.url.Text() : channel.link.Text();
     if (feed.loaded) {
@@ -170,7 +173,8 @@ void BuildOverviewPage(PageContext& context, bool alsoDetails) {
         SharedLock lock(feeds);
         for (Feed* feed = feeds.First(); feed; feed = FeedList::Next(feed)) {
             if (FeedList::IsVisible(*feed, state))
-                entries.Append(BuildOverviewEntry(entryTemplate, *feed, state));
+                entries.Append(BuildOverviewEntry(entryTemplate, *feed, state,
+                                                  FeedOutcomeText(feed->Outcome(), strings)));
         }
     }
     ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_ENTRIES@", entries);

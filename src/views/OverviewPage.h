@@ -19,7 +19,10 @@ int CheckIntervalIndex(int32_t checkInterval);
 void BuildOverviewPage(PageContext& context, bool alsoDetails);
 
 // One filled row of template 104 for feed.
-WideString BuildOverviewEntry(const WideString& entryTemplate, const Feed& feed, const AppState& state);
+// problem is the plain-text reason the feed's last check went wrong, or empty: it becomes
+// the row's tooltip.
+WideString BuildOverviewEntry(const WideString& entryTemplate, const Feed& feed, const AppState& state,
+                              const WideString& problem = WideString());
 
 // The first word of the English name of a language id's language; "0x%X" of the id when
 // the locale data has no name for it.

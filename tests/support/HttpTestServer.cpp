@@ -172,11 +172,17 @@ HttpTestServer::HttpTestServer(const TlsCredentials& tls) {
     Start(&tls);
 }
 
-void HttpTestServer::Start(const TlsCredentials* tls) {
+HttpTestServer::HttpTestServer(const std::string& bindAddress) {
+    Start(nullptr, bindAddress);
+}
+
+void HttpTestServer::Start(const TlsCredentials* tls, const std::string& bindAddress) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1)
+        return;
+    address_ = bindAddress;
     // One thread per connection, so that a delayed answer holds up only its own client.
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD;
     tls_ = tls != nullptr;
@@ -212,7 +218,7 @@ HttpTestServer::~HttpTestServer() {
 }
 
 std::string HttpTestServer::BaseUrl() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_);
 }
 
 void HttpTestServer::Route(const std::string& method, const std::string& path, HttpResponse response) {

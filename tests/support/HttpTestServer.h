@@ -56,20 +56,25 @@ struct TlsCredentials {
     std::string certPem;
 };
 
-// A loopback HTTP(S) server for tests on 127.0.0.1 and a free port. Routes are matched by
-// method ("*" for any) and by the target with its query, then by the path alone; anything
-// else is a 404. Thread-safe; stops in its destructor, cutting short any delay.
+// A loopback HTTP(S) server for tests on 127.0.0.1 (or another loopback address) and a free
+// port. Routes are matched by method ("*" for any) and by the target with its query, then by
+// the path alone; anything else is a 404. Thread-safe; stops in its destructor, cutting short
+// any delay.
 class HttpTestServer {
 public:
     HttpTestServer();
     explicit HttpTestServer(const TlsCredentials& tls);
+    // Plain HTTP on bindAddress, a dotted IPv4 address such as "127.0.0.5" (Linux routes all
+    // of 127/8 to the loopback device), so that one process can play many hosts. Not running
+    // when the address cannot be read or bound.
+    explicit HttpTestServer(const std::string& bindAddress);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     bool Running() const { return daemon_ != nullptr; }
     uint16_t Port() const { return port_; }
-    // "http://127.0.0.1:PORT" (or https), without a trailing slash.
+    // "http://ADDRESS:PORT" (or https), without a trailing slash.
     std::string BaseUrl() const;
     std::string Url(const std::string& target) const { return BaseUrl() + target; }
 
@@ -91,10 +96,11 @@ public:
     bool Sleep(int ms);
 
 private:
-    void Start(const TlsCredentials* tls);
+    void Start(const TlsCredentials* tls, const std::string& bindAddress = "127.0.0.1");
 
     MHD_Daemon* daemon_ = nullptr;
     uint16_t port_ = 0;
+    std::string address_ = "127.0.0.1";
     bool tls_ = false;
     mutable std::mutex mutex_;
     std::condition_variable stopSignal_;

@@ -1,0 +1,41 @@
+#include "app/FeedOutcome.h"
+
+namespace nimbo {
+
+std::string FeedOutcomeSummary(const FeedOutcome& outcome) {
+    std::string text;
+    switch (outcome.kind) {
+        case FeedOutcomeKind::NotChecked:
+        case FeedOutcomeKind::Loaded:
+        case FeedOutcomeKind::NotModified:
+        case FeedOutcomeKind::FromCache:
+            return text;
+        case FeedOutcomeKind::HttpError:
+            text = "HTTP status " + std::to_string(outcome.httpStatus);
+            break;
+        case FeedOutcomeKind::Unreachable:
+            text = "unreachable";
+            break;
+        case FeedOutcomeKind::TimedOut:
+            text = "timed out";
+            break;
+        case FeedOutcomeKind::NotAFeed:
+            return "not a feed";
+        case FeedOutcomeKind::XmlError:
+            text = "XML error at line " + std::to_string(outcome.line);
+            break;
+        case FeedOutcomeKind::RetryLater:
+            return "retry after " + std::to_string(outcome.retryAfter);
+        case FeedOutcomeKind::ReadFailed:
+            text = "read failed";
+            break;
+        case FeedOutcomeKind::BadAnswer:
+            text = "unusable answer";
+            break;
+    }
+    if (!outcome.detail.empty())
+        text += ": " + outcome.detail;
+    return text;
+}
+
+}  // namespace nimbo
