@@ -358,6 +358,8 @@ int MainDialog::Start() {
     CreatePanes();
     pageContext_.overviewHost = overview_.get();
     pageContext_.detailsHost = details_.get();
+    pageContext_.overviewShown.Forget();
+    pageContext_.detailsShown.Forget();
     if (setup_.popup && setup_.createHost)
         popup_ = std::make_unique<PopupWindow>(feeds_, state_, popupPages_, *this, setup_.createHost, sound_);
 
@@ -498,6 +500,8 @@ int MainDialog::Close(int /*result*/) {
     store_.Close();
     pageContext_.overviewHost = nullptr;
     pageContext_.detailsHost = nullptr;
+    pageContext_.overviewShown.Forget();
+    pageContext_.detailsShown.Forget();
     if (overview_)
         overview_->DestroyBrowser();
     if (details_)

@@ -237,7 +237,7 @@ void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageTe
     if (mode == DetailsMode::Text) {
         if (pageText)
             *pageText = std::move(page);
-    } else if (context.detailsHost) {
+    } else if (context.detailsHost && context.detailsShown.Replace(context.detailsHost, page)) {
         context.detailsHost->LoadHtml(page);
     }
 }

@@ -196,7 +196,7 @@ void BuildOverviewPage(PageContext& context, bool alsoDetails) {
     strings.LoadResourceString(collapsed ? 43 : 44, text);
     ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_TOGGLE_VIEW_MODE_NAME@", text);
 
-    if (host) {
+    if (host && context.overviewShown.Replace(host, page)) {
         host->LoadHtml(page);
         if (context.repaintMainWindow)
             context.repaintMainWindow();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "views/BrowserHost.h"
@@ -11,6 +12,18 @@ struct Feed;
 class FeedList;
 class IconCache;
 class LocalizedStrings;
+
+// The page a pane shows, so that a rebuild that comes to the same page leaves the pane (its
+// scroll position, what the user expanded) alone.
+struct ShownPage {
+    const BrowserHost* host = nullptr;
+    size_t hash = 0;
+    int length = -1;
+
+    // True when page differs from what host shows, and records it as shown.
+    bool Replace(const BrowserHost* target, const WideString& page);
+    void Forget() { host = nullptr; }
+};
 
 // What the page builders and the command handlers work on. The main window fills it once
 // the panes exist; every member belongs to the main thread. Null members are skipped: a
@@ -36,6 +49,10 @@ struct PageContext {
     std::function<void()> repaintMainWindow;
     // A busy indication while the details page is assembled (true), and its end (false).
     std::function<void(bool busy)> setBusyCursor;
+
+    // What each pane was last given.
+    ShownPage overviewShown;
+    ShownPage detailsShown;
 };
 
 }  // namespace nimbo

@@ -407,7 +407,7 @@ TEST_F(CommandsTest, NumberArgumentsAndSwitches) {
     EXPECT_EQ(overview.LoadCount(), 1);
     Call(u"SwitchFontSize", Text("big"));
     EXPECT_EQ(state.fontSize, 12);
-    EXPECT_EQ(overview.LoadCount(), 2);
+    EXPECT_EQ(overview.LoadCount(), 1);  // the same page: the pane is left as it is
 
     Call(u"ToggleViewMode");
     EXPECT_TRUE(state.HasFlag(AppState::FlagCollapsed));

@@ -289,6 +289,9 @@ TEST_F(OverviewPageTest, StatusRowWhileCheckingAndAfter) {
 TEST_F(OverviewPageTest, TypedTextSurvivesARebuild) {
     Build();
     overview.FindElement(u"Search")->SetValue(u"kittens");
+    Build();  // the same page: the pane is not loaded again
+    EXPECT_EQ(overview.LoadCount(), 1);
+    state.SetStatusText(u"Checking Feeds...");
     Build();  // e.g. at the start of a check cycle
     ASSERT_EQ(overview.LoadCount(), 2);
     const auto* search = overview.StateOf("Search");
@@ -305,6 +308,20 @@ TEST_F(OverviewPageTest, RebuildsTheDetailsPaneOnlyWhenAsked) {
     Build(true);
     EXPECT_EQ(details.LoadCount(), 1);
     EXPECT_EQ(details.FocusCount(), 2);
+}
+
+TEST_F(OverviewPageTest, OnlyThePaneWhoseContentChangedIsLoadedAgain) {
+    AddFeed("http://a.example/", "Alpha", 1, 2);
+    Build(true);
+    EXPECT_EQ(overview.LoadCount(), 1);
+    EXPECT_EQ(details.LoadCount(), 1);
+    state.SetStatusText(u"Checking Feeds...");  // the overview changes, the details do not
+    Build(true);
+    EXPECT_EQ(overview.LoadCount(), 2);
+    EXPECT_EQ(details.LoadCount(), 1);
+    Build(true);  // nothing changed at all
+    EXPECT_EQ(overview.LoadCount(), 2);
+    EXPECT_EQ(details.LoadCount(), 1);
 }
 
 TEST_F(OverviewPageTest, HostileFeedValuesArriveInert) {
