@@ -606,7 +606,7 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
         if (run.ShowCache(cellTemplate, popupSeconds) && !run.Stopped()) {
             // Every feed shows what it sent last before the network says anything.
             feeds.RebuildAllFeeds(state, strings);
-            SendMainWindowMessage(context.window, kMsgRebuildPages, 0);
+            SendMainWindowMessage(context.window, kMsgRebuildPages, 1);
         }
         if (run.Stopped()) {
             done.stopped = true;

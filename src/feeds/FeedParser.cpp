@@ -428,6 +428,9 @@ RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const WideString& 
     // reach, instead of showing no unread posts until the next check.
     if (text.IsEmpty() && context.stopFlag && context.stopFlag->load())
         return RefreshResult::NoData;
+    // An error page is no document of the feed: the feed keeps what its last one delivered.
+    if (status >= 100 && status < 600 && (status < 200 || status >= 300))
+        text = WideString();
     RefreshResult result =
         RefreshFeedFromText(feed, std::move(text), popupCells, cellTemplate, newCount, context);
     FeedOutcome outcome = feed.Outcome();

@@ -411,8 +411,8 @@ TEST_F(FeedParserTest, DownloadsOverHttp) {
     const Case cases[] = {
         {"/bom", RefreshResult::Parsed, 1},
         {"/gone", RefreshResult::NoData, 4},       // error without a body: old posts stay
-        {"/error", RefreshResult::NotParsed, 0},   // an HTML page: no posts
-        {"/xml-error", RefreshResult::Parsed, 2},  // the body counts whatever the status
+        {"/error", RefreshResult::NoData, 4},      // an error page is no document: old posts stay
+        {"/xml-error", RefreshResult::NoData, 4},  // not even one that parses
         {"/cut", RefreshResult::NoData, 4},        // cut short: treated as no data
     };
     for (const Case& c : cases) {

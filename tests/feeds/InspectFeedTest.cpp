@@ -129,15 +129,24 @@ TEST(InspectFeed, UndatedPostsHaveNullDates) {
 
 TEST(InspectFeed, ExitStatusTellsWhetherTheDocumentParsed) {
     test::TempDir dir;
+    test::HttpTestServer server;
+    ASSERT_TRUE(server.Running());
+    server.Route("GET", "/gone.xml",
+                 test::HttpResponse::Text(404, "<html><body>gone</body></html>", "text/html"));
+    server.Route("GET", "/broken.xml",
+                 test::HttpResponse::Text(200, "<rss>\n<channel>\n<item></channel>", "text/xml"));
     struct Case {
         std::string location;
         int status;
+        std::string error;  // "" for null
     };
     const Case cases[] = {
-        {FixturePath("atom.xml"), kInspectParsed},
-        {FixturePath("unknown-format.xml"), kInspectParsed},  // parsed, just no posts
-        {FixturePath("not-a-feed.html"), kInspectNotParsed},
-        {dir / "missing.xml", kInspectNotParsed},
+        {FixturePath("atom.xml"), kInspectParsed, ""},
+        {FixturePath("unknown-format.xml"), kInspectParsed, ""},  // parsed, just no posts
+        {FixturePath("not-a-feed.html"), kInspectNotParsed, "not a feed"},
+        {dir / "missing.xml", kInspectNotParsed, "read failed"},
+        {server.Url("/gone.xml"), kInspectNotParsed, "HTTP status 404"},
+        {server.Url("/broken.xml"), kInspectNotParsed, "XML error at line 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
@@ -151,6 +160,12 @@ TEST(InspectFeed, ExitStatusTellsWhetherTheDocumentParsed) {
         EXPECT_EQ(status, c.status);
         JsonValue root;
         EXPECT_TRUE(test::ParseJson(out, root)) << out;
+        const JsonValue* error = root.Get("error");
+        ASSERT_NE(error, nullptr);
+        if (c.error.empty())
+            EXPECT_EQ(error->kind, JsonValue::Null);
+        else
+            EXPECT_EQ(error->text.substr(0, c.error.size()), c.error);
     }
     std::vector<std::string> args = {"nimbo", "--inspect-feed"};
     std::vector<char*> argv = {args[0].data(), args[1].data()};
