@@ -156,7 +156,8 @@ FeedOutcome OutcomeOfTransfer(const TransferResult& answer) {
             outcome.kind = FeedOutcomeKind::BadAnswer;
             break;
         case TransferError::ReadFailed:
-            outcome.kind = FeedOutcomeKind::ReadFailed;
+            // No answer at all is a server out of reach; an answer cut short cannot be used.
+            outcome.kind = answer.status != 0 ? FeedOutcomeKind::BadAnswer : FeedOutcomeKind::Unreachable;
             break;
         default:
             outcome.kind = FeedOutcomeKind::Unreachable;
@@ -434,7 +435,8 @@ private:
             text.AssignBytes(answer.body.data(), static_cast<int>(answer.body.size()));
             job.parsed = ParseFeedText(std::move(text), job.url, *context_.strings, context_.showPost);
             job.outcome = DocumentOutcome(job.parsed, static_cast<int>(status));
-            job.step = job.parsed.result == RefreshResult::NoData ? Step::Failed : Step::Parsed;
+            // Only a document replaces a feed's posts: a broken one or a web page keeps them.
+            job.step = job.parsed.result == RefreshResult::Parsed ? Step::Parsed : Step::Failed;
             if (job.parsed.result != RefreshResult::Parsed)
                 job.answer.body = std::string();
             FindIcon(job);

@@ -359,6 +359,13 @@ ParsedFeed ParseFeedText(WideString text, const WideString& url, LocalizedString
     text = WideString();
     decoded = WideString();
 
+    // A web page that happens to be well-formed is no feed either.
+    WideString ignored;
+    if (document.GetValue(u"html", &ignored)) {
+        parsed.result = RefreshResult::NotParsed;
+        parsed.looksLikeHtml = true;
+        return parsed;
+    }
     const FeedFormat format = DetectFeedFormat(document);
     parsed.hasImage = PathsOf(format).image != nullptr;
     ReadChannelInfo(document, url, parsed.title, parsed.link, parsed.imageUrl);

@@ -149,6 +149,25 @@ void IgnoreGeneric(void*, const char*, ...) {}
 // The handler type's error argument changed constness between engine versions.
 const xmlStructuredErrorFunc kIgnoreStructured = [](void*, auto*) {};
 
+// The first fault of a parse: the engine's last error is often a follow-on ("premature end
+// of data") far from the place a person has to look at.
+struct FirstParseError {
+    bool seen = false;
+    int line = 0;
+    std::string message;
+};
+
+// Called with the parser context; its spare pointer holds the FirstParseError.
+const xmlStructuredErrorFunc kRecordFirstError = [](void* data, auto* error) {
+    auto* parser = static_cast<xmlParserCtxtPtr>(data);
+    auto* first = parser ? static_cast<FirstParseError*>(parser->_private) : nullptr;
+    if (!first || first->seen || !error || error->level < XML_ERR_ERROR)
+        return;
+    first->seen = true;
+    first->line = error->line;
+    first->message = error->message ? error->message : "";
+};
+
 void InitEngine() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -693,14 +712,18 @@ int DomBackend::ParseBytes(const char* bytes, size_t size, const char* encoding,
     xmlParserCtxtPtr context = xmlNewParserCtxt();
     if (!context)
         return 0;
-    context->sax->serror = kIgnoreStructured;
+    FirstParseError first;
+    context->_private = &first;
+    context->sax->serror = kRecordFirstError;
     // Entities stay references, no DTD is fetched or validated against, no network, and
     // the engine's limits on depth and entity expansion stay in force.
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | extraOptions;
     xmlDocPtr doc = xmlCtxtReadMemory(context, bytes, static_cast<int>(size), nullptr, encoding, options);
     if (!doc) {
         const xmlError* error = xmlCtxtGetLastError(context);
-        if (error)
+        if (first.seen)
+            NoteError(first.line, first.message.c_str());
+        else if (error)
             NoteError(error->line, error->message);
     }
     xmlFreeParserCtxt(context);
