@@ -69,13 +69,11 @@ void BM_CheckCycle(benchmark::State& state) {
     nimbo::LocalizedStrings strings;
     strings.SetLanguage(kBenchLanguage);
     nimbo::TaskbarInfoPageList pages;
-    nimbo::HttpClient client;
     nimbo::CheckCycleContext context;
     context.feeds = &feeds;
     context.state = &app;
     context.strings = &strings;
     context.pages = &pages;
-    context.httpClient = &client;
     context.discoverIcons = icons;
     nimbo::CheckStarter starter(context);
 
