@@ -313,7 +313,8 @@ bool FeedCache::Store(const FeedCacheEntry& entry) {
                    ? 1
                    : 0;
     };
-    return ReplaceFileAtomically(WidePath(path).Text(), writer, 0600) == 1;
+    // A cache entry is checked whenever it is read: one lost to a crash is only dropped.
+    return ReplaceFileAtomically(WidePath(path).Text(), writer, 0600, FileDurability::Unsynced) == 1;
 }
 
 void FeedCache::Remove(const std::string& url) {

@@ -34,10 +34,10 @@ public:
     // of another format version, or holds another url (a foreign file): such a file is deleted, never
     // trusted. entry is changed only on success.
     [[nodiscard]] bool Load(const std::string& url, FeedCacheEntry& entry) const;
-    // Writes the entry atomically (temporary file in the same folder, fsync, rename), creating the folder
-    // (0700) when needed. False when it cannot be written; nothing half-written is ever left under the
-    // entry's name. A document larger than MaxDocumentBytes() is left out; the rest of the entry is still
-    // kept.
+    // Writes the entry atomically (temporary file in the same folder, then rename; not flushed to disk: a
+    // damaged entry is dropped when read), creating the folder (0700) when needed. False when it cannot be
+    // written; nothing half-written is ever left under the entry's name. A document larger than
+    // MaxDocumentBytes() is left out; the rest of the entry is still kept.
     [[nodiscard]] bool Store(const FeedCacheEntry& entry);
     void Remove(const std::string& url);  // deleting a feed deletes its entry
     // Keeps the folder's entries under maxBytes in total, deleting the least recently written first.

@@ -150,7 +150,7 @@ char16_t* AppendBackslash(WideString& path) {
 }
 
 int ReplaceFileAtomically(const char16_t* path, const std::function<int(FileHandle& file)>& writer,
-                          int permissions) {
+                          int permissions, FileDurability durability) {
     if (!path || !*path || !writer)
         return 0;
     std::string target = ResolveTarget(NativePath(path));
@@ -196,7 +196,7 @@ int ReplaceFileAtomically(const char16_t* path, const std::function<int(FileHand
             ok = false;
         }
     }
-    if (ok)
+    if (ok && durability == FileDurability::Synced)
         ok = fsync(file.Descriptor()) == 0;
     if (ok) {
         // Close reports late write errors of some file systems.
@@ -209,7 +209,8 @@ int ReplaceFileAtomically(const char16_t* path, const std::function<int(FileHand
         unlink(temporary.c_str());
         return 0;
     }
-    SyncFolderOf(target);
+    if (durability == FileDurability::Synced)
+        SyncFolderOf(target);
     return 1;
 }
 

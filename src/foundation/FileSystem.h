@@ -52,8 +52,11 @@ char16_t* AppendBackslash(WideString& path);
 // target is untouched and the temporary file removed. A symbolic link is followed and the
 // file it names replaced. permissions -1 keeps the mode of an existing target and gives a
 // new file 0666 less the umask; any other value is the exact mode of the result.
+// Unsynced skips the flush to disk: for files that are checked when read and may be lost (a
+// cache), so that writing thousands of them does not wait for the disk each time.
+enum class FileDurability { Synced, Unsynced };
 int ReplaceFileAtomically(const char16_t* path, const std::function<int(FileHandle& file)>& writer,
-                          int permissions = -1);
+                          int permissions = -1, FileDurability durability = FileDurability::Synced);
 int ReplaceFileAtomically(const char16_t* path, const void* data, size_t size, int permissions = -1);
 
 }  // namespace nimbo

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -73,6 +74,7 @@ struct Job {
     ~Job() { ReleaseHandle(); }
 
     uint64_t id = 0;
+    int64_t order = 0;  // place in the waiting queue: lower starts first
     TransferRequest request;
     TransferPool::Done done;
     std::string url;      // as sent: raw spaces and non-ASCII bytes escaped
@@ -144,6 +146,100 @@ struct Job {
 };
 
 using JobPtr = std::unique_ptr<Job>;
+
+// The transfers not started yet, one queue per host, and the hosts that may start one now
+// ordered by their oldest job: taking the next startable transfer costs a logarithm, not a
+// walk over everything queued (thousands of feeds on one host would make every finished
+// transfer scan them all).
+class WaitingQueue {
+public:
+    WaitingQueue(const std::map<std::string, int>& running, const int& perHost)
+        : running_(running), perHost_(perHost) {}
+
+    bool Empty() const { return hosts_.empty(); }
+    void PushBack(JobPtr job) {
+        job->order = ++back_;
+        Add(std::move(job), false);
+    }
+    // Ahead of everything queued (a transfer that runs once more).
+    void PushFront(JobPtr job) {
+        job->order = --front_;
+        Add(std::move(job), true);
+    }
+    // The oldest job whose host is below its limit; null when there is none.
+    JobPtr TakeStartable() {
+        if (startable_.empty())
+            return nullptr;
+        auto first = startable_.begin();
+        std::string host = first->second;
+        startable_.erase(first);
+        auto found = hosts_.find(host);
+        JobPtr job = std::move(found->second.front());
+        found->second.pop_front();
+        if (found->second.empty())
+            hosts_.erase(found);
+        return job;
+    }
+    // The host's running count changed (or its queue did): it may start its oldest job.
+    void Offer(const std::string& host) {
+        auto found = hosts_.find(host);
+        if (found == hosts_.end())
+            return;
+        auto count = running_.find(host);
+        if ((count == running_.end() ? 0 : count->second) < perHost_)
+            startable_.insert({found->second.front()->order, host});
+    }
+    JobPtr Remove(uint64_t id) {
+        for (auto host = hosts_.begin(); host != hosts_.end(); ++host) {
+            std::deque<JobPtr>& jobs = host->second;
+            for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+                if ((*it)->id != id)
+                    continue;
+                const std::string key = host->first;
+                startable_.erase({jobs.front()->order, key});
+                JobPtr job = std::move(*it);
+                jobs.erase(it);
+                if (jobs.empty())
+                    hosts_.erase(host);
+                else
+                    Offer(key);
+                return job;
+            }
+        }
+        return nullptr;
+    }
+    std::vector<JobPtr> TakeAll() {
+        std::vector<JobPtr> all;
+        for (auto& [host, jobs] : hosts_)
+            for (JobPtr& job : jobs)
+                all.push_back(std::move(job));
+        hosts_.clear();
+        startable_.clear();
+        std::sort(all.begin(), all.end(),
+                  [](const JobPtr& a, const JobPtr& b) { return a->order < b->order; });
+        return all;
+    }
+
+private:
+    void Add(JobPtr job, bool front) {
+        const std::string host = job->hostKey;
+        std::deque<JobPtr>& jobs = hosts_[host];
+        if (!jobs.empty())
+            startable_.erase({jobs.front()->order, host});
+        if (front)
+            jobs.push_front(std::move(job));
+        else
+            jobs.push_back(std::move(job));
+        Offer(host);
+    }
+
+    const std::map<std::string, int>& running_;
+    const int& perHost_;
+    std::map<std::string, std::deque<JobPtr>> hosts_;
+    std::set<std::pair<int64_t, std::string>> startable_;
+    int64_t back_ = 0;
+    int64_t front_ = 0;
+};
 
 bool IsTlsError(CURLcode code) {
     switch (code) {
@@ -230,10 +326,10 @@ struct TransferPool::State {
     uint64_t proxyAnswers = 0;  // questions answered so far
 
     // The worker's own.
-    std::deque<JobPtr> waiting;  // submitted, not started, in submission order
     std::vector<JobPtr> running;
     std::map<std::string, int> runningPerHost;
-    std::vector<JobPtr> awaitingProxy;  // met a 407, waiting for the question's answer
+    WaitingQueue waiting{runningPerHost, limits.perHost};  // submitted, not started
+    std::vector<JobPtr> awaitingProxy;                     // met a 407, waiting for the question's answer
     std::shared_ptr<ProxyQuestion> question;
     std::thread asker;
     bool lastAnswerGiven = false;
@@ -377,34 +473,31 @@ void TransferPool::State::Accept(JobPtr job) {
         return;
     }
     job->hostKey = host + ":" + port;
-    waiting.push_back(std::move(job));
+    if (job->request.urgent)
+        waiting.PushFront(std::move(job));
+    else
+        waiting.PushBack(std::move(job));
     mayStart = true;
 }
 
 void TransferPool::State::StartWaiting() {
     mayStart = false;
     // In order, skipping hosts at their limit: each host's transfers keep their order.
-    for (auto it = waiting.begin(); it != waiting.end();) {
-        if (running.size() >= static_cast<size_t>(limits.total))
+    while (running.size() < static_cast<size_t>(limits.total)) {
+        JobPtr taken = waiting.TakeStartable();
+        if (!taken)
             break;
-        Job& job = **it;
-        int& onHost = runningPerHost[job.hostKey];
-        if (onHost >= limits.perHost) {
-            ++it;
-            continue;
-        }
-        JobPtr taken = std::move(*it);
-        it = waiting.erase(it);
+        const std::string host = taken->hostKey;
         if (!Start(*taken)) {
-            if (onHost == 0)
-                runningPerHost.erase(taken->hostKey);
             taken->ReleaseHandle();
             taken->result = Failure(TransferError::Other, "The transfer could not be set up");
             finished.push_back(std::move(taken));
+            waiting.Offer(host);
             continue;
         }
-        ++onHost;
+        ++runningPerHost[host];
         running.push_back(std::move(taken));
+        waiting.Offer(host);
     }
 }
 
@@ -464,6 +557,7 @@ JobPtr TransferPool::State::TakeRunning(Job* job) {
     auto host = runningPerHost.find(taken->hostKey);
     if (host != runningPerHost.end() && --host->second <= 0)
         runningPerHost.erase(host);
+    waiting.Offer(taken->hostKey);
     curl_multi_remove_handle(multi, taken->curl);
     mayStart = true;
     return taken;
@@ -636,7 +730,7 @@ void TransferPool::State::RunAgain(std::vector<JobPtr> jobs) {
     // Ahead of later submissions, in their own order.
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
         (*it)->proxyRetried = true;
-        waiting.push_front(std::move(*it));
+        waiting.PushFront(std::move(*it));
     }
     mayStart = true;
 }
@@ -659,9 +753,8 @@ void TransferPool::State::CancelEverything() {
     for (Job* job : active)
         if (JobPtr taken = TakeRunning(job))
             FinishCancelled(std::move(taken));
-    for (JobPtr& job : waiting)
+    for (JobPtr& job : waiting.TakeAll())
         FinishCancelled(std::move(job));
-    waiting.clear();
     for (JobPtr& job : awaitingProxy)
         FinishCancelled(std::move(job));
     awaitingProxy.clear();
@@ -674,9 +767,7 @@ void TransferPool::State::CancelById(uint64_t id) {
             FinishCancelled(std::move(taken));
         return;
     }
-    if (auto it = std::find_if(waiting.begin(), waiting.end(), matches); it != waiting.end()) {
-        JobPtr taken = std::move(*it);
-        waiting.erase(it);
+    if (JobPtr taken = waiting.Remove(id)) {
         FinishCancelled(std::move(taken));
         return;
     }

@@ -32,6 +32,7 @@ struct TransferRequest {
     int timeoutMs = 60000;            // connect time-out, and the longest wait without a byte
     uint64_t maxBytes = 64ull << 20;  // a (decoded) body larger than this fails with TooLarge
     bool noCache = true;              // Pragma/Cache-Control: no-cache, as HttpClient's GETs
+    bool urgent = false;              // starts ahead of every transfer still waiting for its host
 };
 
 struct TransferResult {
