@@ -62,6 +62,18 @@ public:
     WideString StatusText() const;
     void SetStatusText(const char16_t* text);
     void SetStatusText(const WideString& text) { SetStatusText(text.Text()); }
+    // Sets the status line only while it still reads expected: a line made again from an
+    // older one never replaces what a check has written meanwhile. True when it was set.
+    bool ReplaceStatusText(const WideString& expected, const WideString& text) {
+        std::lock_guard<std::mutex> hold(statusLock_);
+        if (!(statusText_ == expected))
+            return false;
+        statusText_.Assign(text);
+        return true;
+    }
+    // When the last check ended, in seconds since 1970 (0: none yet). The check sets it
+    // with the "Last Update:" line, which a language switch makes again from it.
+    SharedValue<int64_t> lastUpdate{0};
 
 private:
     std::atomic<uint32_t> flags_{0};

@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include <unicode/uchar.h>
+
 #include "foundation/Ascii.h"
 #include "foundation/FileHandle.h"
 
@@ -202,7 +204,17 @@ int CommandLine::ParseText(const char16_t* input, int depth) {
             continue;
         }
         const char16_t* tokenEnd = TokenEnd(p);
-        AddFreeArgument(p, static_cast<int>(tokenEnd - p));
+        WideString token(p, static_cast<int>(tokenEnd - p));
+        CleanToken(token);
+        // A response file in a folder with blanks comes quoted as a whole ("@/my dir/opts"),
+        // which is how a shell hands over the argument @"/my dir/opts" as well.
+        if (*p == u'"' && token.GetAt(0) == u'@') {
+            WideString path(SkipBlanks(token.Text() + 1));
+            if (!ReadResponseFile(path, depth + 1))
+                result = 0;
+        } else {
+            AddFreeArgument(p, static_cast<int>(tokenEnd - p));
+        }
         p = tokenEnd;
     }
     return result;
@@ -268,7 +280,11 @@ WideString JoinArguments(int argc, const char* const* argv) {
     WideString argument;
     for (int i = 0; i < argc; ++i) {
         argument.AssignAnsi(argv[i], -1, kCodePageAnsi);
-        bool needsQuotes = argument.IsEmpty() || argument.FindFirstOf(u" \t\"") >= 0;
+        // Quoted: whatever the parser splits tokens at (blanks, line breaks) or trims from
+        // the whole line (every Unicode space, such as a form feed or U+3000).
+        bool needsQuotes = argument.IsEmpty();
+        for (char16_t unit : argument.View())
+            needsQuotes = needsQuotes || unit == u'"' || IsBlank(unit) || u_isspace(unit);
         if (i > 0)
             line.AppendChar(u' ');
         if (!needsQuotes) {

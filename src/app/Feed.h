@@ -34,8 +34,11 @@ struct Post {
     uint64_t date = 0;  // 100-ns units since 1601-01-01 UTC; only sorts the aggregate
     WideString enclosureUrl;
     // The pages' forms; none for a post made without the check (the pages then clean the
-    // raw values as they build).
+    // raw values as they build). A post made with them keeps no raw text: the cleaned one
+    // stands for it (search, mail), so the largest value is held once.
     std::shared_ptr<const ShownPost> shown;
+
+    const WideString& Body() const { return shown ? shown->text : text; }
 };
 
 // A post's place in one feed's list. The aggregate and the search results hold entries of

@@ -1,5 +1,8 @@
 #include "app/FeedList.h"
 
+#include <unicode/stringoptions.h>
+#include <unicode/ustring.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -69,12 +72,37 @@ std::unique_ptr<Feed> NewPseudoFeed(int32_t filterColor) {
     return feed;
 }
 
-bool MatchesSearch(const WideString& text, const char16_t* needle) {
+// The text with Unicode's full case folding: what a search compares, so that case is
+// ignored in every script ("Москве" and "москве", "STRASSE" and "straße"). out is reused
+// from call to call.
+void FoldCase(std::u16string_view text, std::u16string& out) {
+    // Folding seldom grows a text, and then by little (ß becomes ss).
+    out.resize(text.size() + text.size() / 8 + 8);
+    for (;;) {
+        UErrorCode error = U_ZERO_ERROR;
+        const int32_t length = u_strFoldCase(out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                             static_cast<int32_t>(text.size()), U_FOLD_CASE_DEFAULT, &error);
+        if (error == U_BUFFER_OVERFLOW_ERROR && static_cast<size_t>(length) > out.size()) {
+            out.resize(static_cast<size_t>(length));
+            continue;
+        }
+        if (U_FAILURE(error)) {
+            out.assign(text);  // not to be had: the text as it stands
+            return;
+        }
+        out.resize(static_cast<size_t>(length));
+        return;
+    }
+}
+
+// True when the text holds the folded search text; an empty search text matches any text.
+bool MatchesSearch(const WideString& text, const std::u16string& foldedNeedle, std::u16string& scratch) {
     if (text.IsEmpty())
         return false;
-    if (!needle || !*needle)
+    if (foldedNeedle.empty())
         return true;
-    return text.FindNoCase(needle) >= 0;
+    FoldCase(text.View(), scratch);
+    return scratch.find(foldedNeedle) != std::u16string::npos;
 }
 
 }  // namespace
@@ -132,10 +160,12 @@ void FeedList::RebuildAllFeeds(const AppState& state, LocalizedStrings& strings)
     }
     Fill(*all, gathered);
 
-    strings.LoadResourceString(kStringAllFeeds, all->title);
-    all->url = all->title;
     all->isAllFeeds = 1;
     ExclusiveLock hold(*this);
+    // Named under the lock: a language switch that renames the pseudo-feeds meanwhile either
+    // comes after this one is in the list, or has already switched the strings.
+    strings.LoadResourceString(kStringAllFeeds, all->title);
+    all->url = all->title;
     // Another thread may have rebuilt while we read: keep only one aggregate.
     while (Feed* other = FindFeed(nullptr)) {
         Remove(other);
@@ -149,6 +179,8 @@ std::unique_ptr<Feed> FeedList::BuildSearchResults(const char16_t* text, const A
     const int32_t filterColor = state.filterColor;
     std::unique_ptr<Feed> results = NewPseudoFeed(filterColor);
     std::vector<Gathered> gathered;
+    std::u16string needle, scratch;
+    FoldCase(text ? std::u16string_view(text) : std::u16string_view(), needle);
     {
         SharedLock hold(*this);
         for (Feed* feed = First(); feed; feed = Next(feed)) {
@@ -158,7 +190,8 @@ std::unique_ptr<Feed> FeedList::BuildSearchResults(const char16_t* text, const A
             SharedLock holdPosts(feed->posts);
             for (PostEntry* entry = feed->posts.First(); entry; entry = PostList::Next(entry)) {
                 const Post& post = *entry->post;
-                if (!MatchesSearch(post.text, text) && !MatchesSearch(post.title, text))
+                if (!MatchesSearch(post.Body(), needle, scratch) &&
+                    !MatchesSearch(post.title, needle, scratch))
                     continue;
                 ++results->unreadCount;
                 Gather(gathered, *entry, sourceLine);
@@ -171,6 +204,10 @@ std::unique_ptr<Feed> FeedList::BuildSearchResults(const char16_t* text, const A
     strings.FormatResourceString(results->title, kStringSearchResults, text ? text : u"");
     results->url = results->title;
     results->isSearchResult = 1;
+    {
+        std::lock_guard<std::mutex> hold(searchTextsLock_);
+        searchTexts_[std::u16string(results->url.View())] = text ? text : u"";
+    }
     return results;
 }
 
@@ -179,6 +216,34 @@ void FeedList::AddSearchResults(std::unique_ptr<Feed> results, AppState& state) 
         return;
     state.selectedUrl = results->url;
     Prepend(results.release());
+}
+
+void FeedList::RenamePseudoFeeds(AppState& state, LocalizedStrings& strings) {
+    WideString allFeeds;
+    strings.LoadResourceString(kStringAllFeeds, allFeeds);
+    std::lock_guard<std::mutex> holdTexts(searchTextsLock_);
+    ExclusiveLock hold(*this);
+    for (Feed* feed = First(); feed; feed = Next(feed)) {
+        if (!feed->IsPseudoFeed())
+            continue;
+        WideString name;
+        if (feed->isAllFeeds) {
+            name = allFeeds;
+        } else {
+            auto found = searchTexts_.find(std::u16string(feed->url.View()));
+            if (found == searchTexts_.end())
+                continue;
+            const std::u16string searched = found->second;
+            strings.FormatResourceString(name, kStringSearchResults, searched.c_str());
+            searchTexts_[std::u16string(name.View())] = searched;
+        }
+        if (name == feed->url)
+            continue;
+        if (!state.selectedUrl.IsEmpty() && state.selectedUrl.CompareNoCase(feed->url.Text()) == 0)
+            state.selectedUrl = name;
+        feed->url = name;
+        feed->SetChannel(std::move(name), WideString(feed->link), WideString(feed->imageUrl));
+    }
 }
 
 void FeedList::UpdateUnreadState(AppState& state) {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "app/AppState.h"
 #include "app/Feed.h"
@@ -33,13 +36,19 @@ public:
     // list's locks itself: the caller holds none.
     void RebuildAllFeeds(const AppState& state, LocalizedStrings& strings);
 
-    // Collects every post whose title or text contains the text (ignoring case) into a new
-    // search-results pseudo-feed; nullptr when nothing matched. The feed is not yet in the
-    // list: AddSearchResults puts it there. The caller holds no lock.
+    // Collects every post whose title or text contains the text (ignoring case in every
+    // script, by Unicode case folding) into a new search-results pseudo-feed; nullptr when
+    // nothing matched. The feed is not yet in the list: AddSearchResults puts it there. The
+    // caller holds no lock.
     std::unique_ptr<Feed> BuildSearchResults(const char16_t* text, const AppState& state,
                                              LocalizedStrings& strings);
     // Puts the search results at the head of the list and selects them.
     void AddSearchResults(std::unique_ptr<Feed> results, AppState& state);
+
+    // Names the pseudo-feeds again in the strings' language: "All Feeds", and each search
+    // result with the text it was searched for. A selected pseudo-feed stays selected under
+    // its new name. Takes the list's locks itself: the caller holds none.
+    void RenamePseudoFeeds(AppState& state, LocalizedStrings& strings);
 
     // Sets StateUnread when a feed other than the aggregate has unread posts, else clears it.
     void UpdateUnreadState(AppState& state);
@@ -49,6 +58,11 @@ public:
     // Moves the read mark to post index (0-based) of a loaded feed, so the posts before it
     // stay unread; 0 when the feed is not loaded or has no such post.
     static int MarkPostRead(Feed& feed, int index);
+
+private:
+    // The text behind each search result's name (its url), for naming it in another language.
+    std::mutex searchTextsLock_;
+    std::map<std::u16string, std::u16string> searchTexts_;
 };
 
 }  // namespace nimbo

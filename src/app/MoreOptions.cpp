@@ -49,7 +49,12 @@ void MoreOptions::OnInit() {
     if (!last.IsEmpty())
         strings_.FormatResourceString(controls.lastCheck, kStringLastCheck, last.Text());
 
-    controls.path.Assign(state_.settingsPath);
+    // The user sees where the list really is, not an empty field.
+    controls.path.Assign(persistence_.SettingsFolder());
+    // The account is shown only when WebDAV is the location; reading it may take the
+    // Secret Service a while, which nobody else needs to wait for.
+    if (controls.location == SettingsLocation::WebDav)
+        persistence_.LoadSecrets();
     controls.server.Assign(state_.webDavServer);
     controls.user.Assign(state_.webDavUser);
     controls.password.Assign(state_.webDavPassword);
@@ -97,6 +102,16 @@ bool MoreOptions::IsEnabled(int controlId) const {
     }
 }
 
+int MoreOptions::SelectLocation(SettingsLocation location) {
+    controls.location = location;
+    if (location != SettingsLocation::WebDav || persistence_.SecretsLoaded())
+        return 0;
+    persistence_.LoadSecrets();
+    controls.user.Assign(state_.webDavUser);
+    controls.password.Assign(state_.webDavPassword);
+    return 1;
+}
+
 WideString MoreOptions::AuthorizeUrl() const {
     WideString url;
     dropbox_.AuthorizeUrl(url);
@@ -138,7 +153,14 @@ int MoreOptions::OnClosing(int result) {
         state_.SetFlags(AppState::FlagNoUpdateCheck);
     }
 
-    state_.settingsPath.Assign(controls.path);
+    WideString folder(controls.path);
+    folder.Trim();
+    while (folder.Length() > 1 && folder.GetAt(folder.Length() - 1) == u'/')
+        folder.Truncate(folder.Length() - 1);
+    if (folder.IsEmpty() || folder.Compare(Persistence::DataFolder().Text()) == 0)
+        state_.settingsPath.Assign(u"");
+    else
+        state_.settingsPath.Assign(controls.path);
     state_.webDavServer.Assign(controls.server);
     state_.webDavUser.Assign(controls.user);
     state_.webDavPassword.Assign(controls.password);

@@ -61,7 +61,7 @@ class MoreOptions {
 public:
     struct Controls {
         SettingsLocation location = SettingsLocation::Local;
-        WideString path;           // 1014
+        WideString path;           // 1014; the data folder when none is chosen
         WideString code;           // 1010
         WideString server;         // 1007
         WideString user;           // 1008
@@ -87,7 +87,9 @@ public:
 
     // Only the controls of the selected location are enabled; the rest always are.
     bool IsEnabled(int controlId) const;
-    void SelectLocation(SettingsLocation location) { controls.location = location; }
+    // Choosing WebDAV reads its account from where secrets are kept, the first time it is
+    // needed in this run: 1 when that filled the user and password controls anew.
+    int SelectLocation(SettingsLocation location);
 
     // 1012: the Dropbox consent page.
     WideString AuthorizeUrl() const;
@@ -101,7 +103,8 @@ public:
     }
 
     // Closing with result 1 (OK) applies the controls to the options; 0 (Cancel) changes
-    // nothing. Always allows the close.
+    // nothing. Always allows the close. The data folder (or an empty path) keeps the default
+    // location, so it follows $XDG_DATA_HOME.
     int OnClosing(int result);
 
     Controls controls;

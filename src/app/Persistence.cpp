@@ -1,8 +1,18 @@
 #include "app/Persistence.h"
 
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "foundation/FileSystem.h"
 #include "foundation/RegistryHive.h"
@@ -131,6 +141,28 @@ int AddFileFeed(int isAttribute, const XmlNode& node, const WideString& name, co
     return 0;
 }
 
+// The entries AddFileFeed would take from the file's list.
+int CountFileFeed(int, const XmlNode&, const WideString& name, const WideString& value, void* context,
+                  XmlDocument&) {
+    if (name.Compare(u"#comment") != 0 && !IsBlank(value))
+        ++*static_cast<int*>(context);
+    return 0;
+}
+
+bool HoldsList(XmlDocument& document) {
+    int entries = 0;
+    document.Enumerate(kItemsPath, CountFileFeed, &entries);
+    return entries > 0;
+}
+
+bool ReadBytes(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
 }  // namespace
 
 uint16_t DefaultStoredLanguage() {
@@ -143,8 +175,31 @@ uint16_t DefaultStoredLanguage() {
 Persistence::Persistence(FeedList& feeds, AppState& state, SettingsStore& store)
     : feeds_(feeds), state_(state), store_(store) {}
 
+WideString Persistence::DataFolder() {
+    std::string base;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && data[0] == '/') {
+        base = data;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = home && home[0] == '/' ? home : g_get_home_dir();
+        while (!base.empty() && base.back() == '/')
+            base.pop_back();
+        base += "/.local/share";
+    }
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    WideString folder;
+    folder.AssignUtf8(base + "/Quillfen/Nimbo");
+    return folder;
+}
+
+WideString Persistence::SettingsFolder() const {
+    return state_.settingsPath.IsEmpty() ? DataFolder() : state_.settingsPath;
+}
+
 WideString Persistence::SettingsFilePath() const {
-    WideString path(state_.settingsPath);
+    WideString path = SettingsFolder();
     AppendBackslash(path);
     path.Append(kSettingsFileName);
     return path;
@@ -154,6 +209,42 @@ WideString Persistence::BrokenFilePath() const {
     WideString path = SettingsFilePath();
     path.Append(u".broken");
     return path;
+}
+
+WideString Persistence::UnloadedFilePath() const {
+    WideString path = SettingsFilePath();
+    path.Append(u".unloaded");
+    return path;
+}
+
+int KeepFileAside(const WideString& path, const WideString& base) {
+    std::string source = NativePath(path.Text());
+    std::string bytes;
+    if (source.empty() || !ReadBytes(source, bytes))
+        return 0;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        WideString name(base);
+        if (attempt > 1) {
+            WideString number;
+            number.AssignUtf8("." + std::to_string(attempt));
+            name.Append(number);
+        }
+        std::string target = NativePath(name.Text());
+        struct stat info;
+        if (lstat(target.c_str(), &info) == 0) {
+            std::string kept;
+            if (S_ISREG(info.st_mode) && ReadBytes(target, kept) && kept == bytes)
+                return 1;
+            continue;
+        }
+        // A second name for the same file costs nothing; where links are refused, a copy.
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 1;
+        if (errno == EEXIST)
+            continue;
+        return ReplaceFileAtomically(name.Text(), bytes.data(), bytes.size()) == 1 ? 1 : 0;
+    }
+    return 0;
 }
 
 WideString Persistence::FeedsKeyPath() const {
@@ -186,8 +277,40 @@ void Persistence::LoadRegistrySettings() {
 
     store_.ReadString(u"SettingsPath", state_.settingsPath, u"");
     store_.ReadString(u"WebDAVServer", state_.webDavServer, u"");
-    store_.ReadSecret(u"WebDAVUser", state_.webDavUser, u"");
-    store_.ReadSecret(u"WebDAVPassword", state_.webDavPassword, u"");
+    // The WebDAV account is a secret: the Secret Service may keep the start waiting, so it
+    // is read only once a remote location needs it (LoadSecrets).
+}
+
+void Persistence::LoadSecrets() {
+    if (SecretsLoaded())
+        return;
+    WideString user;
+    WideString password;
+    int found = ReadWebDavCredentials(user, password);
+    AdoptSecrets(user, password, found);
+}
+
+int Persistence::ReadWebDavCredentials(WideString& user, WideString& password) {
+    int found = 0;
+    if (store_.ReadSecret(u"WebDAVUser", user, u""))
+        found |= kUserFound;
+    if (store_.ReadSecret(u"WebDAVPassword", password, u""))
+        found |= kPasswordFound;
+    return found;
+}
+
+void Persistence::AdoptSecrets(const WideString& user, const WideString& password, int found) {
+    // What was not found is unknown, not empty: an empty value written back would remove the
+    // secret a locked keyring still holds.
+    if ((found & kUserFound) && !(loadedSecrets_ & kUserFound))
+        state_.webDavUser.Assign(user);
+    if ((found & kPasswordFound) && !(loadedSecrets_ & kPasswordFound))
+        state_.webDavPassword.Assign(password);
+    loadedSecrets_ |= found & (kUserFound | kPasswordFound);
+}
+
+void Persistence::CancelSecretCalls() {
+    store_.CancelSecretCalls();
 }
 
 int Persistence::LoadSettingsFile() {
@@ -205,6 +328,7 @@ int Persistence::LoadSettingsFile() {
     feeds_.Clear();
     FileListContext context{&feeds_};
     document.Enumerate(kItemsPath, AddFileFeed, &context);
+    listFile_ = path;
 
     // A one-time import is done; the list is written back with "Always" at the next save.
     if (document.SetNumber(kOncePath, 0))
@@ -217,9 +341,18 @@ int Persistence::SaveSettingsFile() {
     if (!document.Create(kDocumentFlags))
         return 0;
     WideString path = SettingsFilePath();
+    // The data folder is the program's own; a chosen folder that is missing is not made (the
+    // registry takes the list instead).
+    if (state_.settingsPath.IsEmpty())
+        CreateFolderPath(path.Text(), true);
 
     XmlNode root;
     if (document.LoadFile(path.Text())) {
+        // A list this run did not load (one without "Always" or "Once", written by hand or by
+        // another program, or one in a folder chosen since the start) goes beside first.
+        if (path.Compare(listFile_.Text()) != 0 && HoldsList(document) &&
+            !KeepFileAside(path, UnloadedFilePath()))
+            return 0;
         root = document.FindOrCreate(u"Nimbo");
         XmlNode oldItems = document.FindOrCreate(kItemsPath);
         if (!root || !oldItems || !document.RemoveChild(root, oldItems))
@@ -234,8 +367,7 @@ int Persistence::SaveSettingsFile() {
     } else {
         // A file that is there but cannot be read is kept beside the fresh one rather than
         // overwritten; when it cannot be moved, the list goes to the registry instead.
-        if (FileExists(path.Text()) &&
-            std::rename(NativePath(path.Text()).c_str(), NativePath(BrokenFilePath().Text()).c_str()) != 0)
+        if (FileExists(path.Text()) && !KeepFileAside(path, BrokenFilePath()))
             return 0;
         document.Create(kDocumentFlags);
         document.AppendElement(XmlNode(), u"Nimbo", u"", &root);
@@ -262,7 +394,10 @@ int Persistence::SaveSettingsFile() {
     }
     if (!document.SetNumber(kAlwaysPath, 1))
         return 0;
-    return document.SaveFile(path.Text());
+    if (!document.SaveFile(path.Text()))
+        return 0;
+    listFile_ = path;
+    return 1;
 }
 
 int Persistence::WriteRegistryFeedList() {
@@ -298,8 +433,11 @@ int Persistence::WriteOptions() {
     ok &= store_.WriteNumber(u"FilterColor", static_cast<uint64_t>(static_cast<int64_t>(state_.filterColor)));
     ok &= store_.WriteString(u"SettingsPath", state_.settingsPath.Text());
     ok &= store_.WriteString(u"WebDAVServer", state_.webDavServer.Text());
-    ok &= store_.WriteSecret(u"WebDAVUser", state_.webDavUser.Text());
-    ok &= store_.WriteSecret(u"WebDAVPassword", state_.webDavPassword.Text());
+    // A secret that was never read is left as it is stored, unless this run gave it a value.
+    if ((loadedSecrets_ & kUserFound) || !state_.webDavUser.IsEmpty())
+        ok &= store_.WriteSecret(u"WebDAVUser", state_.webDavUser.Text());
+    if ((loadedSecrets_ & kPasswordFound) || !state_.webDavPassword.IsEmpty())
+        ok &= store_.WriteSecret(u"WebDAVPassword", state_.webDavPassword.Text());
     return ok;
 }
 

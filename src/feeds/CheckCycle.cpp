@@ -188,6 +188,8 @@ public:
         if (threads <= 0)
             threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
         crew_ = std::make_unique<Crew>(threads);
+        // Discoveries mostly wait for sites; one per host at a time is the most they need.
+        iconCrew_ = std::make_unique<Crew>(16);
     }
 
     bool Stopped() const { return context_.stopFlag && context_.stopFlag->load(); }
@@ -277,8 +279,8 @@ public:
                 WideString text;
                 text.AssignBytes(documents[i].data(), static_cast<int>(documents[i].size()));
                 documents[i] = std::string();
-                parsed[i] =
-                    ParseFeedText(std::move(text), jobs_[i].url, *context_.strings, context_.showPost);
+                parsed[i] = ParseFeedText(std::move(text), jobs_[i].url, *context_.strings, context_.showPost,
+                                          jobs_[i].memo->storedContentType);
                 std::lock_guard<std::mutex> hold(lock);
                 if (--left == 0)
                     done.notify_all();
@@ -401,9 +403,8 @@ private:
             job.parsed = ParseFeedText(std::move(text), job.url, *context_.strings, context_.showPost);
             job.step = Step::Parsed;
             job.outcome = DocumentOutcome(job.parsed, 0);
-            FindIcon(job);
         }
-        Finish(job);
+        Complete(job);
     }
 
     void ReadAnswer(Job& job) {
@@ -419,7 +420,6 @@ private:
             if (job.memo->hasDocument) {
                 job.step = Step::Keep;
                 job.outcome.kind = FeedOutcomeKind::NotModified;
-                FindIcon(job);
             } else {
                 job.step = Step::Failed;
                 job.outcome.kind = FeedOutcomeKind::BadAnswer;
@@ -433,13 +433,13 @@ private:
         } else if (status >= 200 && status < 300) {
             WideString text;
             text.AssignBytes(answer.body.data(), static_cast<int>(answer.body.size()));
-            job.parsed = ParseFeedText(std::move(text), job.url, *context_.strings, context_.showPost);
+            job.parsed = ParseFeedText(std::move(text), job.url, *context_.strings, context_.showPost,
+                                       job.answer.contentType);
             job.outcome = DocumentOutcome(job.parsed, static_cast<int>(status));
             // Only a document replaces a feed's posts: a broken one or a web page keeps them.
             job.step = job.parsed.result == RefreshResult::Parsed ? Step::Parsed : Step::Failed;
             if (job.parsed.result != RefreshResult::Parsed)
                 job.answer.body = std::string();
-            FindIcon(job);
         } else {
             job.step = Step::Failed;
             job.outcome.kind = FeedOutcomeKind::HttpError;
@@ -447,29 +447,42 @@ private:
         }
         if (job.step != Step::Parsed)
             job.answer.body = std::string();
-        Finish(job);
+        Complete(job);
     }
 
-    // The icon of a feed whose document was read (or still holds), when it is due.
-    void FindIcon(Job& job) {
-        if (!context_.discoverIcons || Stopped())
+    // The icon of a feed whose document was read (or still holds), when it is due; then the
+    // job is ready. A discovery that has to ask the site runs on the icon crew, so that no
+    // reader waits for a site's home page while other answers queue up.
+    void Complete(Job& job) {
+        if (!context_.discoverIcons || Stopped()) {
+            Finish(job);
             return;
+        }
         const bool parsed = job.step == Step::Parsed && job.parsed.result == RefreshResult::Parsed;
-        if (!parsed && job.step != Step::Keep)
+        if (!parsed && job.step != Step::Keep) {
+            Finish(job);
             return;
+        }
         if (parsed && !job.parsed.documentIcon.IsEmpty()) {
             job.icon = job.parsed.documentIcon;  // costs nothing: taken every time
             job.iconFound = true;
+            Finish(job);
             return;
         }
-        const WideString& link = parsed ? job.parsed.link : job.link;
-        if (!IconStale(*job.memo, link, now_))
+        const WideString link = parsed ? job.parsed.link : job.link;
+        if (!IconStale(*job.memo, link, now_)) {
+            Finish(job);
             return;
-        WideString icon = SiteIcon(link, job.url);
-        if (icon.IsEmpty())
-            return;  // stopped: the feed keeps the icon it had
-        job.icon = std::move(icon);
-        job.iconFound = true;
+        }
+        Job* at = &job;
+        iconCrew_->Post([this, at, link] {
+            WideString icon = SiteIcon(link, at->url);
+            if (!icon.IsEmpty()) {  // empty: stopped, the feed keeps the icon it had
+                at->icon = std::move(icon);
+                at->iconFound = true;
+            }
+            Finish(*at);
+        });
     }
 
     // One discovery per site and feed host in a cycle, whichever feed asks first.
@@ -498,6 +511,7 @@ private:
                     TransferRequest request;
                     request.url = iconUrl;
                     request.userAgent = "Nimbo RSS Reader";
+                    request.urgent = true;  // a reader of the cycle waits for it
                     if (timeoutMs > 0)
                         request.timeoutMs = timeoutMs;
                     ++transfers_;
@@ -530,6 +544,7 @@ private:
     std::map<std::string, std::shared_future<WideString>> icons_;
     std::atomic<int> transfers_{0};
     std::unique_ptr<Crew> crew_;
+    std::unique_ptr<Crew> iconCrew_;
 };
 
 // What the cache gets after a feed was applied; written once the lock is given up.
@@ -602,135 +617,149 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
     }
 
     std::vector<PendingStore> stores;
+    std::atomic<int> cacheFailures{0};
     {
-        CycleRun run(context, memory, *pool, done);
-        run.Gather();
-        if (run.ShowCache(cellTemplate, popupSeconds) && !run.Stopped()) {
-            // Every feed shows what it sent last before the network says anything.
-            feeds.RebuildAllFeeds(state, strings);
-            SendMainWindowMessage(context.window, kMsgRebuildPages, 1);
-        }
-        if (run.Stopped()) {
-            done.stopped = true;
-        } else {
-            run.Start();
-            std::vector<Job>& jobs = run.Jobs();
-            WideString cells;
-            const int64_t now = static_cast<int64_t>(std::time(nullptr));
-            run.Drain([&](size_t from, size_t to) {
-                {
-                    SharedLock hold(feeds);
-                    std::unordered_set<const Feed*> live = run.LiveFeeds();
-                    for (size_t i = from; i < to; ++i) {
-                        Job& job = jobs[i];
-                        // Deleted while its answer was on the way: the rest still count.
-                        if (!live.count(job.feed) || !(job.feed->url == job.url)) {
-                            done.feedVanished = true;
-                            continue;
-                        }
-                        if (job.step == Step::Untouched)
-                            continue;
-                        Feed& feed = *job.feed;
-                        FeedMemo& memo = *job.memo;
-                        done.bytesReceived += job.answer.bytesOnWire;
-                        cells.Assign(u"");
-                        const bool holdsPosts = feed.posts.First() != nullptr;
-                        if (job.step == Step::Parsed) {
-                            ApplyParsedFeed(feed, std::move(job.parsed), cells, cellTemplate, newCount,
-                                            popupSeconds);
-                        } else if (job.step == Step::Keep || holdsPosts) {
-                            ReapplyPosts(feed, cells, cellTemplate, newCount, popupSeconds);
-                        } else {
-                            ApplyParsedFeed(feed, ParsedFeed(), cells, cellTemplate, newCount, popupSeconds);
-                        }
-                        if (job.iconFound)
-                            feed.SetIconUrl(job.icon);
-                        else if (memo.iconKnown && feed.iconUrl.IsEmpty())
-                            feed.SetIconUrl(memo.iconUrl);
-                        feed.SetOutcome(job.outcome);
-                        ++done.feedsRefreshed;
-                        if (job.outcome.kind == FeedOutcomeKind::NotModified)
-                            ++done.notModified;
-                        if (notify == 1 && !cells.IsEmpty() && context.pages)
-                            BuildPopupPage(pageTemplate, feed, cells, *context.pages, context.cleanValue);
-                        unreadTotal += feed.unreadCount;
+        // The cache is written beside the cycle, so that applying answers never waits for the disk;
+        // every write has ended when this scope does.
+        Crew writers(context.cache ? 4 : 0);
+        {
+            CycleRun run(context, memory, *pool, done);
+            run.Gather();
+            if (run.ShowCache(cellTemplate, popupSeconds) && !run.Stopped()) {
+                // Every feed shows what it sent last before the network says anything.
+                feeds.RebuildAllFeeds(state, strings);
+                SendMainWindowMessage(context.window, kMsgRebuildPages, 1);
+            }
+            if (run.Stopped()) {
+                done.stopped = true;
+            } else {
+                run.Start();
+                std::vector<Job>& jobs = run.Jobs();
+                WideString cells;
+                const int64_t now = static_cast<int64_t>(std::time(nullptr));
+                run.Drain([&](size_t from, size_t to) {
+                    {
+                        SharedLock hold(feeds);
+                        std::unordered_set<const Feed*> live = run.LiveFeeds();
+                        for (size_t i = from; i < to; ++i) {
+                            Job& job = jobs[i];
+                            // Deleted while its answer was on the way: the rest still count.
+                            if (!live.count(job.feed) || !(job.feed->url == job.url)) {
+                                done.feedVanished = true;
+                                continue;
+                            }
+                            if (job.step == Step::Untouched)
+                                continue;
+                            Feed& feed = *job.feed;
+                            FeedMemo& memo = *job.memo;
+                            done.bytesReceived += job.answer.bytesOnWire;
+                            cells.Assign(u"");
+                            const bool holdsPosts = feed.posts.First() != nullptr;
+                            if (job.step == Step::Parsed) {
+                                ApplyParsedFeed(feed, std::move(job.parsed), cells, cellTemplate, newCount,
+                                                popupSeconds);
+                            } else if (job.step == Step::Keep || holdsPosts) {
+                                ReapplyPosts(feed, cells, cellTemplate, newCount, popupSeconds);
+                            } else {
+                                ApplyParsedFeed(feed, ParsedFeed(), cells, cellTemplate, newCount,
+                                                popupSeconds);
+                            }
+                            if (job.iconFound)
+                                feed.SetIconUrl(job.icon);
+                            else if (memo.iconKnown && feed.iconUrl.IsEmpty())
+                                feed.SetIconUrl(memo.iconUrl);
+                            feed.SetOutcome(job.outcome);
+                            ++done.feedsRefreshed;
+                            if (job.outcome.kind == FeedOutcomeKind::NotModified)
+                                ++done.notModified;
+                            if (notify == 1 && !cells.IsEmpty() && context.pages)
+                                BuildPopupPage(pageTemplate, feed, cells, *context.pages, context.cleanValue);
+                            unreadTotal += feed.unreadCount;
 
-                        // What the next cycle and the next start need to know.
-                        bool changed = feed.newestCrc != memo.storedNewestCrc || !memo.stored;
-                        PendingStore store;
-                        if (job.step == Step::Parsed) {
-                            const bool document = !job.answer.body.empty();
-                            const uint64_t hash = document ? HashBytes(job.answer.body) : 0;
-                            changed = changed || hash != memo.documentHash || job.answer.etag != memo.etag ||
-                                      job.answer.lastModified != memo.lastModified;
-                            memo.hasDocument = document;
-                            memo.documentHash = hash;
-                            memo.etag = document ? job.answer.etag : std::string();
-                            memo.lastModified = document ? job.answer.lastModified : std::string();
-                            memo.storedContentType = job.answer.contentType;
-                            store.entry.document = std::move(job.answer.body);
-                        } else if (job.outcome.kind == FeedOutcomeKind::NotModified) {
-                            // A 304 may bring validators of its own.
-                            if (!job.answer.etag.empty() && job.answer.etag != memo.etag) {
-                                memo.etag = job.answer.etag;
+                            // What the next cycle and the next start need to know.
+                            bool changed = feed.newestCrc != memo.storedNewestCrc || !memo.stored;
+                            PendingStore store;
+                            if (job.step == Step::Parsed) {
+                                const bool document = !job.answer.body.empty();
+                                const uint64_t hash = document ? HashBytes(job.answer.body) : 0;
+                                changed = changed || hash != memo.documentHash ||
+                                          job.answer.etag != memo.etag ||
+                                          job.answer.lastModified != memo.lastModified;
+                                memo.hasDocument = document;
+                                memo.documentHash = hash;
+                                memo.etag = document ? job.answer.etag : std::string();
+                                memo.lastModified = document ? job.answer.lastModified : std::string();
+                                memo.storedContentType = job.answer.contentType;
+                                store.entry.document = std::move(job.answer.body);
+                            } else if (job.outcome.kind == FeedOutcomeKind::NotModified) {
+                                // A 304 may bring validators of its own.
+                                if (!job.answer.etag.empty() && job.answer.etag != memo.etag) {
+                                    memo.etag = job.answer.etag;
+                                    changed = true;
+                                }
+                                if (!job.answer.lastModified.empty() &&
+                                    job.answer.lastModified != memo.lastModified) {
+                                    memo.lastModified = job.answer.lastModified;
+                                    changed = true;
+                                }
+                                store.reuseDocument = true;
+                            } else {
+                                store.reuseDocument = memo.hasDocument;
+                            }
+                            if (job.outcome.kind == FeedOutcomeKind::RetryLater &&
+                                job.outcome.retryAfter != memo.retryAfter) {
+                                memo.retryAfter = job.outcome.retryAfter;
                                 changed = true;
                             }
-                            if (!job.answer.lastModified.empty() &&
-                                job.answer.lastModified != memo.lastModified) {
-                                memo.lastModified = job.answer.lastModified;
+                            if (job.iconFound &&
+                                !(job.icon == memo.iconUrl && feed.link == memo.iconForLink)) {
                                 changed = true;
                             }
-                            store.reuseDocument = true;
-                        } else {
-                            store.reuseDocument = memo.hasDocument;
+                            if (job.iconFound) {
+                                memo.iconKnown = true;
+                                memo.iconUrl = job.icon;
+                                memo.iconForLink = feed.link;
+                                memo.iconTime = now;
+                            }
+                            if (!context.cache || !changed)
+                                continue;
+                            store.entry.url = job.key;
+                            store.entry.etag = memo.etag;
+                            store.entry.lastModified = memo.lastModified;
+                            store.entry.retryAfter = memo.retryAfter;
+                            store.entry.contentType = memo.storedContentType;
+                            store.entry.hasNewestCrc = feed.loaded == 1 || feed.newestCrc != 0;
+                            store.entry.newestCrc = feed.newestCrc;
+                            store.entry.hasIcon = memo.iconKnown;
+                            store.entry.iconUrl = memo.iconUrl.Utf8();
+                            store.entry.iconForLink = memo.iconForLink.Utf8();
+                            store.entry.iconTime = memo.iconTime;
+                            memo.stored = true;
+                            memo.storedNewestCrc = feed.newestCrc;
+                            stores.push_back(std::move(store));
                         }
-                        if (job.outcome.kind == FeedOutcomeKind::RetryLater &&
-                            job.outcome.retryAfter != memo.retryAfter) {
-                            memo.retryAfter = job.outcome.retryAfter;
-                            changed = true;
-                        }
-                        if (job.iconFound && !(job.icon == memo.iconUrl && feed.link == memo.iconForLink)) {
-                            changed = true;
-                        }
-                        if (job.iconFound) {
-                            memo.iconKnown = true;
-                            memo.iconUrl = job.icon;
-                            memo.iconForLink = feed.link;
-                            memo.iconTime = now;
-                        }
-                        if (!context.cache || !changed)
-                            continue;
-                        store.entry.url = job.key;
-                        store.entry.etag = memo.etag;
-                        store.entry.lastModified = memo.lastModified;
-                        store.entry.retryAfter = memo.retryAfter;
-                        store.entry.contentType = memo.storedContentType;
-                        store.entry.hasNewestCrc = feed.loaded == 1 || feed.newestCrc != 0;
-                        store.entry.newestCrc = feed.newestCrc;
-                        store.entry.hasIcon = memo.iconKnown;
-                        store.entry.iconUrl = memo.iconUrl.Utf8();
-                        store.entry.iconForLink = memo.iconForLink.Utf8();
-                        store.entry.iconTime = memo.iconTime;
-                        memo.stored = true;
-                        memo.storedNewestCrc = feed.newestCrc;
-                        stores.push_back(std::move(store));
                     }
-                }
-                // The disk is written with no lock of the model held.
-                for (PendingStore& store : stores) {
-                    if (store.reuseDocument) {
-                        FeedCacheEntry old;
-                        if (context.cache->Load(store.entry.url, old))
-                            store.entry.document = std::move(old.document);
+                    // The disk is written with no lock of the model held.
+                    for (PendingStore& store : stores) {
+                        auto pending = std::make_shared<PendingStore>(std::move(store));
+                        FeedCache* cache = context.cache;
+                        writers.Post([pending, cache, &cacheFailures] {
+                            if (pending->reuseDocument) {
+                                FeedCacheEntry old;
+                                if (cache->Load(pending->entry.url, old))
+                                    pending->entry.document = std::move(old.document);
+                            }
+                            if (!cache->Store(pending->entry))
+                                ++cacheFailures;
+                        });
                     }
-                    if (!context.cache->Store(store.entry))
-                        ++done.cacheFailures;
-                }
-                stores.clear();
-            });
+                    stores.clear();
+                });
+            }
+            done.transfers = run.Transfers();
         }
-        done.transfers = run.Transfers();
     }
+    done.cacheFailures = cacheFailures.load();
     if (context.cache && done.feedsRefreshed != 0)
         context.cache->Trim();
 
@@ -745,6 +774,7 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
     FormatTime(time, kTimeNoSeconds, nullptr, false);
 
     state.ClearFlags(AppState::StateChecking);
+    state.lastUpdate = static_cast<int64_t>(std::time(nullptr));
     strings.FormatResourceString(status, kStringLastUpdate, date.Text(), time.Text());
     state.SetStatusText(status);
     SendMainWindowMessage(context.window, kMsgRebuildPages, newCount != 0 ? 1 : 0);

@@ -61,7 +61,6 @@ struct CheckCycleContext {
     AppState* state = nullptr;
     LocalizedStrings* strings = nullptr;
     TaskbarInfoPageList* pages = nullptr;
-    HttpClient* httpClient = nullptr;    // the check worker's own client
     MainWindowTarget* window = nullptr;  // may be none: nothing is sent
     TrayState* tray = nullptr;           // may be none
     void* ownerWindow = nullptr;         // owner of a proxy credentials dialog

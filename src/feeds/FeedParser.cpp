@@ -1,5 +1,6 @@
 #include "feeds/FeedParser.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -112,15 +113,43 @@ WideString DownloadFeed(const WideString& url, const RefreshContext& context, in
     return text;
 }
 
-// Drops a leading UTF-8 byte order mark and every vertical tab (which XML cannot carry).
-void RepairText(WideString& text) {
-    int start = 0;
-    if (text.Length() >= 3 && text.GetAt(0) == 0xEF && text.GetAt(1) == 0xBB && text.GetAt(2) == 0xBF)
-        start = 3;
+// True for UTF-32 byte text, by its byte order mark or by how "<" is spelled. The parser
+// reads it by itself.
+bool IsUtf32(const WideString& text) {
+    const char16_t* b = text.Text();
+    if (text.Length() < 4)
+        return false;
+    return (b[0] == 0 && b[1] == 0 && ((b[2] == 0xFE && b[3] == 0xFF) || (b[2] == 0 && b[3] == u'<'))) ||
+           (b[2] == 0 && b[3] == 0 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == u'<' && b[1] == 0)));
+}
+
+// 1 for UTF-16 byte text in little-endian order, 2 in big-endian order, 0 for any other:
+// by its byte order mark, or by how the "<?" every declaration starts with is spelled.
+int Utf16Order(const WideString& text) {
+    const char16_t* b = text.Text();
+    const int n = text.Length();
+    if (IsUtf32(text))
+        return 0;
+    if (n >= 2 && b[0] == 0xFF && b[1] == 0xFE)
+        return 1;
+    if (n >= 2 && b[0] == 0xFE && b[1] == 0xFF)
+        return 2;
+    if (n >= 4 && b[0] == u'<' && b[1] == 0 && b[2] == u'?' && b[3] == 0)
+        return 1;
+    if (n >= 4 && b[0] == 0 && b[1] == u'<' && b[2] == 0 && b[3] == u'?')
+        return 2;
+    return 0;
+}
+
+bool HasUtf8Mark(const WideString& text) {
+    return text.Length() >= 3 && text.GetAt(0) == 0xEF && text.GetAt(1) == 0xBB && text.GetAt(2) == 0xBF;
+}
+
+void DropVerticalTabs(WideString& text) {
     char16_t* buffer = text.Buffer();
-    int length = text.Length();
+    const int length = text.Length();
     int out = 0;
-    for (int i = start; i < length; ++i) {
+    for (int i = 0; i < length; ++i) {
         if (buffer[i] != u'\v')
             buffer[out++] = buffer[i];
     }
@@ -128,32 +157,180 @@ void RepairText(WideString& text) {
         text.SetLength(out);
 }
 
-// The text to hand to the parser: the byte text decoded when its first line declares UTF-8
-// or ISO-8859-1 (read as code page 1252, as browsers do), else the byte text itself.
-const WideString& ChooseParseText(WideString& bytes, WideString& decoded) {
-    WideString line;
-    bytes.ResetLines();
-    if (!bytes.NextLine(line))
-        return bytes;
-    char16_t quote = u'"';
-    int at = line.FindNoCase(u"encoding=\"");
-    if (at < 0) {
-        quote = u'\'';
-        at = line.FindNoCase(u"encoding='");
+// Drops every vertical tab (which XML cannot carry), except from UTF-16 byte text, where a
+// 0x0B byte is half of a character: that text loses them once it is decoded. A byte order
+// mark stays for the decoding to read; a mark with nothing after it is no document.
+void RepairText(WideString& text) {
+    if ((text.Length() == 3 && HasUtf8Mark(text)) || (text.Length() == 2 && Utf16Order(text) != 0)) {
+        text = WideString();
+        return;
     }
-    if (at < 0)
+    if (Utf16Order(text) == 0 && !IsUtf32(text))
+        DropVerticalTabs(text);
+}
+
+bool IsXmlBlank(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
+}
+
+// The encoding a text's XML declaration names: its value, and the units from "encoding" to
+// the closing quote. False when the text opens with no declaration or it names none.
+bool DeclaredEncoding(const WideString& text, std::string& name, int& spanStart, int& spanEnd) {
+    const std::u16string_view view = text.View();
+    if (view.size() < 6 || view.substr(0, 5) != u"<?xml" || !IsXmlBlank(view[5]))
+        return false;
+    // A declaration is short: a text without an end to it near the start has none.
+    const size_t end = view.substr(0, 1024).find(u"?>");
+    if (end == std::u16string_view::npos)
+        return false;
+    const std::u16string_view declaration = view.substr(0, end);
+    size_t at = declaration.find(u"encoding");
+    while (at != std::u16string_view::npos && !IsXmlBlank(declaration[at - 1]))
+        at = declaration.find(u"encoding", at + 1);
+    if (at == std::u16string_view::npos)
+        return false;
+    size_t i = at + 8;
+    while (i < declaration.size() && IsXmlBlank(declaration[i]))
+        ++i;
+    if (i >= declaration.size() || declaration[i] != u'=')
+        return false;
+    ++i;
+    while (i < declaration.size() && IsXmlBlank(declaration[i]))
+        ++i;
+    if (i >= declaration.size() || (declaration[i] != u'"' && declaration[i] != u'\''))
+        return false;
+    const size_t close = declaration.find(declaration[i], i + 1);
+    if (close == std::u16string_view::npos)
+        return false;
+    name.clear();
+    for (size_t k = i + 1; k < close; ++k) {
+        if (declaration[k] > 0x7E)
+            return false;
+        name += static_cast<char>(declaration[k]);
+    }
+    spanStart = static_cast<int>(at);
+    spanEnd = static_cast<int>(close + 1);
+    return !name.empty();
+}
+
+// The charset parameter of a Content-Type header value; empty when it has none.
+std::string CharsetOfContentType(std::string_view contentType) {
+    size_t at = contentType.find(';');
+    while (at != std::string_view::npos) {
+        std::string_view parameter = contentType.substr(at + 1);
+        const size_t next = parameter.find(';');
+        parameter = parameter.substr(0, next);
+        at = next == std::string_view::npos ? next : at + 1 + next;
+        while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t'))
+            parameter.remove_prefix(1);
+        const size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        std::string_view key = parameter.substr(0, equals);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+            key.remove_suffix(1);
+        if (key.size() != 7 || strncasecmp(key.data(), "charset", 7) != 0)
+            continue;
+        std::string_view value = parameter.substr(equals + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return {};
+}
+
+bool IsUtf8Name(const std::string& name) {
+    return strcasecmp(name.c_str(), "utf-8") == 0 || strcasecmp(name.c_str(), "utf8") == 0;
+}
+
+bool IsUtf16Name(const std::string& name) {
+    for (const char* utf16 :
+         {"utf-16", "utf16", "utf-16le", "utf-16be", "ucs-2", "iso-10646-ucs-2", "unicode"}) {
+        if (strcasecmp(name.c_str(), utf16) == 0)
+            return true;
+    }
+    return false;
+}
+
+// True for byte text said to be UTF-8 that is an 8-bit text instead: more of its bytes
+// above 0x7F break UTF-8 than form it. A text of mostly good UTF-8 keeps it, with U+FFFD
+// for the few bytes that do not fit.
+bool IsEightBitRatherThanUtf8(const WideString& bytes) {
+    const char16_t* b = bytes.Text();
+    const int n = bytes.Length();
+    int good = 0, bad = 0;
+    for (int i = 0; i < n;) {
+        const char16_t c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int need = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+        int k = 1;
+        while (k <= need && i + k < n && b[i + k] >= 0x80 && b[i + k] <= 0xBF)
+            ++k;
+        if (need > 0 && k == need + 1) {
+            ++good;
+            i += k;
+        } else {
+            ++bad;
+            ++i;
+        }
+    }
+    return bad > good;
+}
+
+// The text to hand to the parser. Byte text is decoded by XML's rule: a byte order mark
+// decides; else the declaration's encoding; where the document names none, the charset of
+// the answer's Content-Type; else UTF-8. Text said to be UTF-8 that is none is read as code
+// page 1252. The decoded text's declaration loses its encoding, which no longer holds. Text
+// already decoded, UTF-32 and other byte text with zero bytes but UTF-16 go to the parser as
+// they are.
+const WideString& ChooseParseText(WideString& bytes, WideString& decoded, const std::string& contentType) {
+    const int utf16 = Utf16Order(bytes);
+    for (int i = 0; i < bytes.Length(); ++i) {
+        if (bytes.GetAt(i) > 0xFF || (bytes.GetAt(i) == 0 && utf16 == 0))
+            return bytes;
+    }
+    std::vector<std::string> candidates;
+    if (HasUtf8Mark(bytes)) {
+        candidates.push_back("utf-8");
+    } else if (utf16 != 0) {
+        candidates.push_back(utf16 == 1 ? "utf-16le" : "utf-16be");
+    } else {
+        std::string declared;
+        int spanStart = 0, spanEnd = 0;
+        if (DeclaredEncoding(bytes, declared, spanStart, spanEnd)) {
+            // A declaration read as bytes is no UTF-16 one, whatever it says.
+            candidates.push_back(IsUtf16Name(declared) ? "utf-8" : declared);
+        }
+        std::string served = CharsetOfContentType(contentType);
+        if (!served.empty() && !IsUtf16Name(served))
+            candidates.push_back(served);
+        candidates.push_back("utf-8");
+    }
+    int ok = -1;
+    for (const std::string& charset : candidates) {
+        if (IsUtf8Name(charset) && !HasUtf8Mark(bytes) && IsEightBitRatherThanUtf8(bytes))
+            ok = bytes.DecodeCodePage(decoded, kCodePage1252);
+        else
+            ok = bytes.DecodeCharset(decoded, charset);
+        if (ok >= 0)
+            break;
+    }
+    if (ok != 1)
         return bytes;
-    int nameStart = at + 10;
-    int nameEnd = line.FindChar(quote, nameStart);
-    if (nameEnd < 0)
-        return bytes;
-    WideString name(line.Text() + nameStart, nameEnd - nameStart);
-    int ok = 0;
-    if (name.CompareNoCase(u"utf-8") == 0)
-        ok = bytes.DecodeUtf8(decoded);
-    else if (name.CompareNoCase(u"iso-8859-1") == 0)
-        ok = bytes.DecodeCodePage(decoded, kCodePage1252);
-    return ok ? decoded : bytes;
+    if (utf16 != 0)
+        DropVerticalTabs(decoded);
+    std::string declared;
+    int spanStart = 0, spanEnd = 0;
+    if (DeclaredEncoding(decoded, declared, spanStart, spanEnd))
+        decoded.Remove(spanStart, spanEnd - spanStart);
+    return decoded;
 }
 
 }  // namespace
@@ -277,7 +454,9 @@ int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const
     post->link = ValueAt(document, u"link", node);
     if (post->link.IsEmpty())
         post->link = ValueAt(document, u"link\\href", node);
-    if (post->link.IsEmpty())
+    // A post without a link leads to its feed, as long as the feed is a web address: a local
+    // file's path is no address of the feed's site, and would be read as one.
+    if (post->link.IsEmpty() && !IsLocalFeedLocation(scan.url->Text()))
         post->link = *scan.url;
 
     post->dateText = PostDateText([&](const char16_t* path) { return ValueAt(document, path, node); });
@@ -301,8 +480,11 @@ int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const
     // A post lives long and is never edited again: its texts keep no room to grow.
     for (WideString* text : {&post->title, &post->text, &post->link, &post->dateText, &post->enclosureUrl})
         text->ShrinkToFit();
-    if (*scan.showPost)
+    if (*scan.showPost) {
         post->shown = (*scan.showPost)(*post, scan.feedBase);
+        if (post->shown)
+            post->text = WideString();
+    }
     scan.posts->push_back(std::move(post));
     return 0;
 }
@@ -339,7 +521,7 @@ bool LooksLikeHtml(const WideString& text) {
 }  // namespace
 
 ParsedFeed ParseFeedText(WideString text, const WideString& url, LocalizedStrings& strings,
-                         const PostShower& showPost) {
+                         const PostShower& showPost, const std::string& contentType) {
     ParsedFeed parsed;
     RepairText(text);
     if (text.IsEmpty())
@@ -349,7 +531,7 @@ ParsedFeed ParseFeedText(WideString text, const WideString& url, LocalizedString
     if (!document.Create(XmlDocument::NoValidation | XmlDocument::NoExternals))
         return parsed;
     WideString decoded;
-    if (!document.LoadText(ChooseParseText(text, decoded))) {
+    if (!document.LoadText(ChooseParseText(text, decoded, contentType))) {
         parsed.errorLine = document.LastErrorLine();
         parsed.errorText = document.LastErrorText();
         parsed.looksLikeHtml = LooksLikeHtml(text);

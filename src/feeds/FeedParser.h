@@ -84,9 +84,10 @@ struct ParsedFeed {
 };
 
 // Reads text (byte text or decoded) as a document of the feed at url. Thread-safe: it uses
-// nothing of the model. The strings give the untitled items' titles.
+// nothing of the model. The strings give the untitled items' titles. contentType is the
+// answer's Content-Type header, if any: its charset counts where the document names none.
 ParsedFeed ParseFeedText(WideString text, const WideString& url, LocalizedStrings& strings,
-                         const PostShower& showPost = {});
+                         const PostShower& showPost = {}, const std::string& contentType = {});
 
 // What a read document says about the feed: Loaded, XmlError (with line and message) or
 // NotAFeed for a web page; for no text at all, BadAnswer from a server (httpStatus not 0)

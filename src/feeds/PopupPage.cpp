@@ -4,6 +4,7 @@
 
 #include "app/TaskbarInfoPage.h"
 #include "foundation/Escaping.h"
+#include "views/PageTemplate.h"
 
 namespace nimbo {
 
@@ -33,21 +34,23 @@ void AddPopupCell(const WideString& cellTemplate, WideString& popupCells, const 
         separated.Append(title);
         title = std::move(separated);
     }
-    WideString cell(cellTemplate);
-    cell.Replace(u"@NIMBO_TASKBARINFO_TITLE@", title.Text());
-    popupCells.Append(cell);
+    // One pass: the title's text is never read for placeholders.
+    PageFiller fill;
+    fill.SetView(u"@NIMBO_TASKBARINFO_TITLE@", title.View());
+    fill.FillInto(cellTemplate, popupCells);
 }
 
 namespace {
 
 WideString FillPopupPage(const WideString& pageTemplate, const Feed& feed, const WideString& popupCells,
                          const FeedValueCleaner& clean) {
-    WideString page(pageTemplate);
-    page.Replace(u"@NIMBO_TASKBARINFO_URL@", EscapeForScriptAttribute(feed.url).Text());
-    page.Replace(u"@NIMBO_TASKBARINFO_FEED@",
-                 (clean ? clean(feed.title) : SanitizeFeedValue(feed.title)).Text());
-    page.Replace(u"@NIMBO_TASKBARINFO_ENTRIES@", popupCells.Text());
-    return page;
+    // One pass, with the page's script nonce and handlers in its policy. What the popup fills
+    // in when it shows the page (the next page's number, the image scales) stays for then.
+    PageFiller fill;
+    fill.Set(u"@NIMBO_TASKBARINFO_URL@", EscapeForScriptAttribute(feed.url));
+    fill.Set(u"@NIMBO_TASKBARINFO_FEED@", clean ? clean(feed.title) : SanitizeFeedValue(feed.title));
+    fill.SetView(u"@NIMBO_TASKBARINFO_ENTRIES@", popupCells.View());
+    return fill.Fill(pageTemplate);
 }
 
 }  // namespace

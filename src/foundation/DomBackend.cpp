@@ -438,10 +438,140 @@ void AppendDescendantText(xmlDocPtr doc, xmlNodePtr first, std::string& out) {
     }
 }
 
+// 1 when the bytes are a document the loader takes.
+bool ParsesAgain(const char* bytes, size_t size) {
+    if (size == 0 || size > static_cast<size_t>(INT_MAX))
+        return false;
+    QuietErrors quiet;
+    xmlParserCtxtPtr context = xmlNewParserCtxt();
+    if (!context)
+        return false;
+    xmlDocPtr doc = xmlCtxtReadMemory(context, bytes, static_cast<int>(size), nullptr, nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlFreeParserCtxt(context);
+    if (!doc)
+        return false;
+    xmlFreeDoc(doc);
+    return true;
+}
+
+// A namespace URI is kept as the parser keeps it: the text of the attribute value with each
+// referenced '&' left as the text "&#38;" (the engine's way of keeping an escaped '&' apart
+// from the start of a reference). Values given to the program are stored the same way, and
+// reading gives the plain text again.
+std::string StoredUri(const std::string& plain) {
+    std::string stored;
+    for (char c : plain) {
+        if (c == '&')
+            stored += "&#38;";
+        else
+            stored += c;
+    }
+    return stored;
+}
+
+void AppendPlainUri(const xmlChar* stored, std::string& out) {
+    std::string_view uri(stored ? reinterpret_cast<const char*>(stored) : "");
+    for (size_t i = 0; i < uri.size(); ++i) {
+        if (uri.substr(i, 5) == "&#38;") {
+            out += '&';
+            i += 4;
+        } else {
+            out += uri[i];
+        }
+    }
+}
+
+// The stored URI as it must stand between double quotes in markup; false when it needs no
+// change.
+bool EscapeUri(std::string_view uri, std::string& escaped) {
+    bool changed = false;
+    escaped.clear();
+    for (size_t i = 0; i < uri.size(); ++i) {
+        const char c = uri[i];
+        const char* replacement = nullptr;
+        switch (c) {
+            case '<':
+                replacement = "&lt;";
+                break;
+            case '>':
+                replacement = "&gt;";
+                break;
+            case '"':
+                replacement = "&quot;";
+                break;
+            // Unescaped, these would read back as blanks.
+            case '\t':
+                replacement = "&#9;";
+                break;
+            case '\n':
+                replacement = "&#10;";
+                break;
+            case '\r':
+                replacement = "&#13;";
+                break;
+            case '&':
+                if (uri.substr(i, 5) != "&#38;")
+                    replacement = "&#38;";
+                break;
+            default:
+                break;
+        }
+        if (replacement) {
+            escaped += replacement;
+            changed = true;
+        } else {
+            escaped += c;
+        }
+    }
+    return changed;
+}
+
+// The serialiser copies a namespace declaration's URI into its quotes as it stands, so a URI
+// holding '<' or a quote would come out as markup no parser reads back. For the time of one
+// dump every such URI is replaced by its escaped form, which the serialiser then copies; the
+// tree is the same again afterwards.
+class EscapedNamespaceUris {
+public:
+    explicit EscapedNamespaceUris(xmlDocPtr doc) {
+        std::vector<xmlNodePtr> pending;
+        for (xmlNodePtr n = doc ? doc->children : nullptr; n; n = n->next)
+            pending.push_back(n);
+        std::string escaped;
+        while (!pending.empty()) {
+            xmlNodePtr n = pending.back();
+            pending.pop_back();
+            if (n->type != XML_ELEMENT_NODE)
+                continue;
+            for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) {
+                if (!ns->href || !EscapeUri(reinterpret_cast<const char*>(ns->href), escaped))
+                    continue;
+                if (xmlChar* copy = xmlStrdup(X(escaped))) {
+                    saved_.emplace_back(ns, ns->href);
+                    ns->href = copy;
+                }
+            }
+            for (xmlNodePtr c = n->children; c; c = c->next)
+                pending.push_back(c);
+        }
+    }
+    ~EscapedNamespaceUris() {
+        for (auto& [ns, original] : saved_) {
+            xmlFree(const_cast<xmlChar*>(ns->href));
+            ns->href = original;
+        }
+    }
+    EscapedNamespaceUris(const EscapedNamespaceUris&) = delete;
+    EscapedNamespaceUris& operator=(const EscapedNamespaceUris&) = delete;
+
+private:
+    std::vector<std::pair<xmlNsPtr, const xmlChar*>> saved_;
+};
+
 void AppendValue(xmlDocPtr doc, const DomBackend::Cursor& c, std::string& out) {
     out.clear();
     if (c.ns) {
-        out.append(S(c.ns->href));
+        AppendPlainUri(c.ns->href, out);
         return;
     }
     xmlNodePtr n = c.node;
@@ -829,7 +959,8 @@ int DomBackend::NodeText(const XmlNode& node, WideString& out) {
     if (c.ns) {
         AppendName(c, text);
         text += "=\"";
-        text.append(S(c.ns->href));
+        std::string escaped;
+        text.append(EscapeUri(S(c.ns->href), escaped) ? escaped : std::string(S(c.ns->href)));
         text += '"';
         AssignUtf8(out, text);
         return 1;
@@ -838,7 +969,11 @@ int DomBackend::NodeText(const XmlNode& node, WideString& out) {
     xmlBufferPtr buffer = xmlBufferCreate();
     if (!buffer)
         return 0;
-    int written = xmlNodeDump(buffer, state_->doc, c.node, 0, 0);
+    int written;
+    {
+        EscapedNamespaceUris escaped(state_->doc);
+        written = xmlNodeDump(buffer, state_->doc, c.node, 0, 0);
+    }
     if (written >= 0)
         AssignUtf8(out, xmlBufferContent(buffer));
     xmlBufferFree(buffer);
@@ -852,7 +987,10 @@ int DomBackend::DocumentText(WideString& out) {
     QuietErrors quiet;
     xmlChar* memory = nullptr;
     int size = 0;
-    xmlDocDumpMemoryEnc(state_->doc, &memory, &size, "UTF-8");
+    {
+        EscapedNamespaceUris escaped(state_->doc);
+        xmlDocDumpMemoryEnc(state_->doc, &memory, &size, "UTF-8");
+    }
     std::unique_ptr<xmlChar, XmlFreeDeleter> owned(memory);
     if (!memory)
         return 0;
@@ -867,10 +1005,15 @@ int DomBackend::SaveFile(const char16_t* path, int permissions) {
     int size = 0;
     {
         QuietErrors quiet;
+        EscapedNamespaceUris escaped(state_->doc);
         xmlDocDumpMemoryEnc(state_->doc, &memory, &size, "UTF-8");
     }
     std::unique_ptr<xmlChar, XmlFreeDeleter> owned(memory);
     if (!memory || size < 0)
+        return 0;
+    // A file this program could not read again would cost the user what it holds at the next
+    // start; the file on disk stays as it was instead.
+    if (!ParsesAgain(reinterpret_cast<const char*>(memory), static_cast<size_t>(size)))
         return 0;
     return ReplaceFileAtomically(path, memory, static_cast<size_t>(size), permissions);
 }
@@ -1021,7 +1164,7 @@ int DomBackend::SetText(const XmlNode& node, const char16_t* text) {
     ToUtf8(View(text), content, true);
     if (c.ns) {
         xmlFree(const_cast<xmlChar*>(c.ns->href));
-        c.ns->href = xmlStrdup(X(content));
+        c.ns->href = xmlStrdup(X(StoredUri(content)));
         return c.ns->href ? 1 : 0;
     }
     xmlDocPtr doc = state_->doc;
@@ -1083,11 +1226,11 @@ int DomBackend::SetAttribute(const XmlNode& node, const char16_t* name, const ch
         for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next) {
             if (isDefault ? ns->prefix == nullptr : S(ns->prefix) == prefix) {
                 xmlFree(const_cast<xmlChar*>(ns->href));
-                ns->href = xmlStrdup(X(content));
+                ns->href = xmlStrdup(X(StoredUri(content)));
                 return ns->href ? 1 : 0;
             }
         }
-        return xmlNewNs(element, X(content), isDefault ? nullptr : X(prefix)) ? 1 : 0;
+        return xmlNewNs(element, X(StoredUri(content)), isDefault ? nullptr : X(prefix)) ? 1 : 0;
     }
 
     std::string existing;

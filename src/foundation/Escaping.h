@@ -11,6 +11,11 @@ namespace nimbo {
 // would cut a path or file name short and make it name another file.
 std::string PercentDecodeBytes(std::string_view text);
 
+// Bytes made safe for one field of a URL's query, such as a mailto URL's subject or body: every
+// byte but the unreserved characters (ASCII letters, digits, "-", ".", "_" and "~") becomes
+// "%XX" with upper-case digits. UTF-8 text thus goes out as the escapes of its bytes.
+std::string PercentEncodeQueryValue(std::string_view bytes);
+
 // UTF-8 text made safe inside markup and double-quoted attributes: & < > " as character
 // references (and ' too when asked).
 std::string EscapeHtml(std::string_view text, bool apostrophe = false);

@@ -8,6 +8,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace nimbo {
@@ -123,14 +124,52 @@ void DestroySource(GSource* source) {
     g_source_unref(source);
 }
 
+// Where a call in progress can be ended from another thread.
+class CancelSlot {
+public:
+    // From the calling thread, around one call.
+    void Enter(GCancellable* cancellable) {
+        std::lock_guard lock(mutex_);
+        current_ = cancellable;
+        if (stopped_)
+            g_cancellable_cancel(cancellable);
+    }
+    void Leave() {
+        std::lock_guard lock(mutex_);
+        current_ = nullptr;
+    }
+    // From any thread. Stopped, every later call that waits for the user is ended at once too.
+    void Cancel() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        if (current_)
+            g_cancellable_cancel(current_);
+    }
+    void Resume() {
+        std::lock_guard lock(mutex_);
+        stopped_ = false;
+    }
+    bool Stopped() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+
+private:
+    std::mutex mutex_;
+    GCancellable* current_ = nullptr;
+    bool stopped_ = false;
+};
+
 // Starts one asynchronous call on the current context and runs that context until the call
-// completes. Past the time limit the call is cancelled. Returns its result, or null when it
-// never reported.
+// completes. Past the time limit, or when the slot is cancelled (from any thread: the call
+// then reports its cancellation to this context), the call is cancelled.
+// Returns its result, or null when it never reported.
 template <typename Start>
-ObjectPtr<GAsyncResult> Await(GMainContext* context, int timeoutMs, Start start) {
+ObjectPtr<GAsyncResult> Await(GMainContext* context, int timeoutMs, CancelSlot& slot, Start start) {
     ObjectPtr<GCancellable> cancellable(g_cancellable_new());
     auto* pending = new Pending;
     bool giveUp = false;
+    slot.Enter(cancellable.get());
     start(cancellable.get(), &OnReady, static_cast<gpointer>(pending));
     GSource* deadline = AttachTimeout(context, timeoutMs, &OnDeadline, cancellable.get());
     GSource* grace = AttachTimeout(context, timeoutMs + kCancelGraceMs, &OnGiveUp, &giveUp);
@@ -138,6 +177,7 @@ ObjectPtr<GAsyncResult> Await(GMainContext* context, int timeoutMs, Start start)
         g_main_context_iteration(context, TRUE);
     DestroySource(deadline);
     DestroySource(grace);
+    slot.Leave();
     if (!pending->result) {
         pending->abandoned = true;
         return nullptr;
@@ -216,6 +256,8 @@ struct SecretStore::Impl {
     SecretService* service = nullptr;
     int answer = -1;  // not asked yet
     std::map<std::u16string, KnownSecret> known;
+    std::mutex callLock;  // one call at a time, whatever the thread
+    CancelSlot slot;
 
     Impl(int answerMs, int callMs) : answerTimeoutMs(answerMs), callTimeoutMs(callMs) {}
     ~Impl() {
@@ -250,7 +292,7 @@ struct SecretStore::Impl {
         auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
         ObjectPtr<GAsyncResult> result =
-            Await(context, answerTimeoutMs,
+            Await(context, answerTimeoutMs, slot,
                   [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                       g_dbus_connection_new_for_address(address, flags, nullptr, cancellable, done, data);
                   });
@@ -263,7 +305,7 @@ struct SecretStore::Impl {
         g_dbus_connection_set_exit_on_close(connection, FALSE);
 
         // Opening a transfer session needs the service itself to answer, not just the bus.
-        result = Await(context, answerTimeoutMs,
+        result = Await(context, answerTimeoutMs, slot,
                        [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                            g_async_initable_new_async(ServiceOnConnectionType(), G_PRIORITY_DEFAULT,
                                                       cancellable, done, data, "flags",
@@ -290,9 +332,28 @@ struct SecretStore::Impl {
             int found = Ask();
             if (!found)
                 Drop();
-            answer = found;
+            // An ask that was cancelled proves nothing: the next call asks again.
+            answer = found || !slot.Stopped() ? found : -1;
         }
         return answer == 1;
+    }
+
+    // The default keyring when it takes an item without asking the user anything: it
+    // exists (making one asks for its password) and is unlocked (unlocking asks too).
+    ObjectPtr<SecretCollection> OpenDefaultCollection() {
+        ObjectPtr<GAsyncResult> result =
+            Await(context, answerTimeoutMs, slot,
+                  [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                      secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                  cancellable, done, data);
+                  });
+        if (!result)
+            return nullptr;
+        Error error;
+        ObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(result.get(), error.Out()));
+        if (!collection || secret_collection_get_locked(collection.get()))
+            return nullptr;
+        return collection;
     }
 
     AttributesPtr Attributes(const char16_t* name) {
@@ -309,15 +370,28 @@ SecretStore::SecretStore(int answerTimeoutMs, int callTimeoutMs)
 SecretStore::~SecretStore() = default;
 
 int SecretStore::Available() {
+    std::lock_guard lock(impl_->callLock);
     return impl_->Ready() ? 1 : 0;
 }
 
 int SecretStore::Recheck() {
+    std::lock_guard lock(impl_->callLock);
     impl_->Drop();
-    return Available();
+    return impl_->Ready() ? 1 : 0;
+}
+
+void SecretStore::Forget() {
+    std::lock_guard lock(impl_->callLock);
+    impl_->slot.Resume();
+    impl_->Drop();
+}
+
+void SecretStore::CancelCalls() {
+    impl_->slot.Cancel();
 }
 
 int SecretStore::Store(const char16_t* name, const char16_t* value) {
+    std::lock_guard lock(impl_->callLock);
     if (!name || !*name || !value || !impl_->Ready())
         return 0;
     AttributesPtr attributes = impl_->Attributes(name);
@@ -334,13 +408,19 @@ int SecretStore::Store(const char16_t* name, const char16_t* value) {
         secret.reset(secret_value_new(text.Data(), static_cast<gssize>(text.Length()), "text/plain"));
     }
     std::string label = "Nimbo RSS Reader: " + WideString(name).Utf8();
-    impl_->known.erase(name);  // unknown until the service says
 
     ContextScope scope(impl_->context);
+    // Storing into a keyring that first has to be made or unlocked would wait on a prompt
+    // (at exit, with nobody there to answer it): such a secret is not taken.
+    ObjectPtr<SecretCollection> collection = impl_->OpenDefaultCollection();
+    if (!collection)
+        return 0;
+    impl_->known.erase(name);  // unknown until the service says
+    const char* collectionPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
     ObjectPtr<GAsyncResult> result =
-        Await(impl_->context, impl_->callTimeoutMs,
+        Await(impl_->context, impl_->answerTimeoutMs, impl_->slot,
               [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                  secret_service_store(impl_->service, &Schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                  secret_service_store(impl_->service, &Schema(), attributes.get(), collectionPath,
                                        label.c_str(), secret.get(), cancellable, done, data);
               });
     if (!result)
@@ -353,7 +433,8 @@ int SecretStore::Store(const char16_t* name, const char16_t* value) {
 }
 
 int SecretStore::Lookup(const char16_t* name, WideString& out) {
-    if (!name || !*name || !impl_->Ready())
+    std::lock_guard lock(impl_->callLock);
+    if (!name || !*name || impl_->slot.Stopped() || !impl_->Ready())
         return 0;
     AttributesPtr attributes = impl_->Attributes(name);
     if (!attributes)
@@ -361,7 +442,7 @@ int SecretStore::Lookup(const char16_t* name, WideString& out) {
 
     ContextScope scope(impl_->context);
     ObjectPtr<GAsyncResult> result =
-        Await(impl_->context, impl_->callTimeoutMs,
+        Await(impl_->context, impl_->callTimeoutMs, impl_->slot,
               [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                   secret_service_lookup(impl_->service, &Schema(), attributes.get(), cancellable, done, data);
               });
@@ -383,6 +464,7 @@ int SecretStore::Lookup(const char16_t* name, WideString& out) {
 }
 
 int SecretStore::Remove(const char16_t* name) {
+    std::lock_guard lock(impl_->callLock);
     if (!name || !*name || !impl_->Ready())
         return 0;
     AttributesPtr attributes = impl_->Attributes(name);
@@ -395,7 +477,7 @@ int SecretStore::Remove(const char16_t* name) {
 
     ContextScope scope(impl_->context);
     ObjectPtr<GAsyncResult> result =
-        Await(impl_->context, impl_->callTimeoutMs,
+        Await(impl_->context, impl_->answerTimeoutMs, impl_->slot,
               [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                   secret_service_clear(impl_->service, &Schema(), attributes.get(), cancellable, done, data);
               });

@@ -218,6 +218,13 @@ void SettingsStore::SetSecretStore(SecretStore* store) {
 }
 
 int SettingsStore::ReadSecret(const char16_t* name, WideString& out, const char16_t* defaultText) {
+    // A protected copy exists only while the service has not taken the newest value.
+    WideString stored;
+    WideString plain;
+    if (ReadString(name, stored, nullptr) && UnprotectText(stored.Text(), plain)) {
+        out.Assign(plain);
+        return 1;
+    }
     SecretStore* store = secretsChosen_ ? secrets_ : &SharedSecretStore();
     if (store && store->Available()) {
         WideString secret;
@@ -226,22 +233,28 @@ int SettingsStore::ReadSecret(const char16_t* name, WideString& out, const char1
             return 1;
         }
     }
-    // Where no service answers, or the secret was kept before one did.
-    return ReadProtected(name, out, defaultText);
+    out.Assign(defaultText ? defaultText : u"");
+    return 0;
 }
 
 int SettingsStore::WriteSecret(const char16_t* name, const char16_t* text) {
     if (!root_)
         return 0;
     SecretStore* store = secretsChosen_ ? secrets_ : &SharedSecretStore();
-    if (!store || !store->Available())
-        return WriteProtected(name, text);
-    // An empty secret is no secret: removing it keeps a keyring untouched for those who
-    // never set one.
-    int stored = (text && *text) ? store->Store(name, text) : store->Remove(name);
-    if (!stored)
-        return 0;
-    return DeleteValue(name) || !root_->KeyExists(keyPath_.Text()) ? 1 : 0;
+    if (store && store->Available()) {
+        // An empty secret is no secret: removing it keeps a keyring untouched for those who
+        // never set one.
+        int taken = (text && *text) ? store->Store(name, text) : store->Remove(name);
+        if (taken)
+            return DeleteValue(name) || !root_->KeyExists(keyPath_.Text()) ? 1 : 0;
+    }
+    return WriteProtected(name, text);
+}
+
+void SettingsStore::CancelSecretCalls() {
+    SecretStore* store = secretsChosen_ ? secrets_ : &SharedSecretStore();
+    if (store)
+        store->CancelCalls();
 }
 
 }  // namespace nimbo

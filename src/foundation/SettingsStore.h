@@ -81,14 +81,20 @@ public:
     // 1 when the protected text was written; on failure the previous value stays.
     int WriteProtected(const char16_t* name, const char16_t* text, const char16_t* subkey = nullptr);
 
-    // Secrets (account names, passwords, tokens) live in the Secret Service when one answers;
-    // the protected value of the same name under the key is the fallback where none does.
-    // Reading asks the service first, then the protected value; always 1.
+    // Secrets (account names, passwords, tokens) live in the Secret Service when it takes
+    // them; the protected value of the same name under the key holds a secret the service
+    // did not take (none answers, or it has no open keyring to keep it in), until it does.
+    // Reading takes the protected value when there is one (it is the newest), else asks the
+    // service. 1 when the secret was found; 0 with the default when neither had it (or a
+    // locked keyring was not opened). Any thread.
     int ReadSecret(const char16_t* name, WideString& out, const char16_t* defaultText);
-    // With a service: stores the secret there (an empty text removes it) and deletes any
-    // protected copy from the hive, so a secret never lingers in the file; 1 when both worked.
-    // Without one: WriteProtected.
+    // Offers the secret to the service (an empty text removes it there) and deletes any
+    // protected copy once the service took it, so a secret never lingers in the file; where
+    // the service is missing or does not take it, WriteProtected. Never waits for the user.
+    // 1 when the secret is kept in one of the two places.
     int WriteSecret(const char16_t* name, const char16_t* text);
+    // Ends the Secret Service call in progress at once (any thread).
+    void CancelSecretCalls();
     // The store secrets go to; by default the process's shared store. nullptr: protected
     // values only.
     void SetSecretStore(SecretStore* store);

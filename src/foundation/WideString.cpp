@@ -2,6 +2,8 @@
 
 #include <langinfo.h>
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 
 #include <iconv.h>
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -141,11 +144,12 @@ int DecodeUtf8Units(const unsigned char* s, size_t n, char16_t* out) {
     return count;
 }
 
-// Windows-1252 bytes 0x80-0x9F; the five undefined ones keep their own value.
-constexpr char16_t k1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+// Windows-1252 bytes 0x80-0x9F. The code page leaves five of them undefined: those alone
+// become U+FFFD, so one stray byte costs one character and never the text around it.
+constexpr char16_t k1252High[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                    0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
 
 const char* Utf16Charset() {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -322,6 +326,119 @@ int DecodeCodePageBytes(const char* bytes, size_t n, unsigned codePage, Units& r
         // The Windows names of some code pages are spelled differently in iconv.
         r = IconvDecode(("WINDOWS-" + std::to_string(codePage)).c_str(), bytes, n, result);
     }
+    return r;
+}
+
+// --- Charsets by name ---
+
+// A charset name as a document or a header spells it, trimmed and in lower case; empty when
+// it holds anything no charset name does (iconv would take a "/" for its own options).
+std::string CharsetKey(std::string_view name) {
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+        name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+    if (name.empty() || name.size() > 64)
+        return {};
+    std::string key;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                             c == '.' || c == ':' || c == '+';
+        if (!allowed)
+            return {};
+        key += c;
+    }
+    return key;
+}
+
+bool KeyIsOneOf(const std::string& key, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (key == name)
+            return true;
+    }
+    return false;
+}
+
+// UTF-16 from byte text (one byte in the low half of each unit); order 1 is little-endian,
+// 2 big-endian, 0 not known. A byte order mark decides over order and is dropped. With no
+// mark and no order, a zero second byte means little-endian (how "<" looks in it), else
+// big-endian. A lone surrogate or a last odd byte becomes U+FFFD.
+int DecodeUtf16Bytes(const char16_t* units, int count, int order, Units& result) {
+    int at = 0;
+    if (count >= 2 && units[0] == 0xFF && units[1] == 0xFE) {
+        order = 1;
+        at = 2;
+    } else if (count >= 2 && units[0] == 0xFE && units[1] == 0xFF) {
+        order = 2;
+        at = 2;
+    } else if (order == 0) {
+        order = count >= 2 && units[0] != 0 && units[1] == 0 ? 1 : 2;
+    }
+    const int length = (count - at + 1) / 2;
+    result.data.reset(new (std::nothrow) char16_t[static_cast<size_t>(length) + 1]);
+    if (!result.data)
+        return 0;
+    char16_t* out = result.data.get();
+    for (int i = 0; i < length; ++i) {
+        const int first = at + 2 * i;
+        if (first + 1 >= count) {
+            out[i] = 0xFFFD;
+            break;
+        }
+        const char16_t a = units[first] & 0xFF, b = units[first + 1] & 0xFF;
+        out[i] = static_cast<char16_t>(order == 1 ? (b << 8) | a : (a << 8) | b);
+    }
+    for (int i = 0; i < length; ++i) {
+        if (IsHighSurrogate(out[i]) && i + 1 < length && IsLowSurrogate(out[i + 1]))
+            ++i;
+        else if (IsHighSurrogate(out[i]) || IsLowSurrogate(out[i]))
+            out[i] = 0xFFFD;
+    }
+    result.length = length;
+    // A byte order mark spelled in the named order is dropped too.
+    if (length > 0 && out[0] == 0xFEFF) {
+        memmove(out, out + 1, static_cast<size_t>(length - 1) * sizeof(char16_t));
+        result.length = length - 1;
+    }
+    return 1;
+}
+
+// ICU's converters write U+001A for some undefined bytes; the text gets U+FFFD for each.
+void ReplaceUndefined(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                      UConverterCallbackReason reason, UErrorCode* error) {
+    if (reason > UCNV_IRREGULAR)
+        return;  // a reset, close or clone: nothing to write
+    *error = U_ZERO_ERROR;
+    static const UChar kReplacement = 0xFFFD;
+    ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, error);
+}
+
+// Decodes through ICU, whose alias tables know the names iconv does not ("x-sjis",
+// "ks_c_5601-1987", "x-mac-roman" ...). Returns 1, 0 on failure, -1 for an unknown name.
+int IcuDecode(const char* charset, const char* bytes, size_t n, Units& result) {
+    UErrorCode error = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset, &error);
+    if (U_FAILURE(error) || !converter)
+        return -1;
+    ucnv_setToUCallBack(converter, ReplaceUndefined, nullptr, nullptr, nullptr, &error);
+    int32_t length = 0;
+    if (U_SUCCESS(error)) {
+        length = ucnv_toUChars(converter, nullptr, 0, bytes, static_cast<int32_t>(n), &error);
+        if (error == U_BUFFER_OVERFLOW_ERROR || error == U_STRING_NOT_TERMINATED_WARNING)
+            error = U_ZERO_ERROR;
+    }
+    int r = 0;
+    if (U_SUCCESS(error) && length >= 0) {
+        result.data.reset(new (std::nothrow) char16_t[static_cast<size_t>(length) + 1]);
+        if (result.data) {
+            result.length = ucnv_toUChars(converter, result.data.get(), length + 1, bytes,
+                                          static_cast<int32_t>(n), &error);
+            r = U_SUCCESS(error) ? 1 : 0;
+        }
+    }
+    ucnv_close(converter);
     return r;
 }
 
@@ -1616,6 +1733,56 @@ int WideString::DecodeCodePage(WideString& target, unsigned codePage) {
     if (target.capacity_ < wanted && !target.Grow(wanted))
         return 0;
     return target.AssignAnsi(bytes, conversionLength_, codePage);
+}
+
+int WideString::DecodeCharset(WideString& target, std::string_view charset) {
+    const std::string key = CharsetKey(charset);
+    if (key.empty())
+        return -1;
+    // What browsers read for these labels: code page 1252 is Latin-1 with letters where
+    // Latin-1 has controls no document means.
+    if (KeyIsOneOf(key, {"windows-1252", "cp1252", "x-cp1252", "iso-8859-1", "iso8859-1", "iso_8859-1",
+                         "iso_8859-1:1987", "latin1", "l1", "iso-ir-100", "csisolatin1", "ibm819", "cp819",
+                         "us-ascii", "ascii", "ansi_x3.4-1968"}))
+        return DecodeCodePage(target, kCodePage1252);
+    if (KeyIsOneOf(key, {"utf-8", "utf8", "unicode-1-1-utf-8"})) {
+        const int mark =
+            length_ >= 3 && buffer_[0] == 0xEF && buffer_[1] == 0xBB && buffer_[2] == 0xBF ? 3 : 0;
+        if (mark == 0)
+            return DecodeCodePage(target, kCodePageUtf8);
+        WideString rest(buffer_ + mark, length_ - mark);
+        return rest.DecodeCodePage(target, kCodePageUtf8);
+    }
+    int order = -1;
+    if (KeyIsOneOf(key, {"utf-16", "utf16", "ucs-2", "iso-10646-ucs-2", "unicode", "csunicode"}))
+        order = 0;
+    else if (KeyIsOneOf(key, {"utf-16le", "unicodefeff"}))
+        order = 1;
+    else if (KeyIsOneOf(key, {"utf-16be", "unicodefffe"}))
+        order = 2;
+    Units units;
+    int r = 0;
+    if (order >= 0) {
+        // Its bytes hold zeros: they are read from the units, never through ToBytes.
+        r = DecodeUtf16Bytes(buffer_, length_, order, units);
+    } else {
+        const char* bytes = ToBytes();
+        if (!bytes)
+            return 0;
+        const size_t n = static_cast<size_t>(conversionLength_);
+        if (n == 0)
+            return target.Assign(nullptr, 0);
+        if (n > static_cast<size_t>(INT_MAX / 2))
+            return 0;
+        r = IconvDecode(key.c_str(), bytes, n, units);
+        if (r < 0)
+            r = IcuDecode(key.c_str(), bytes, n, units);
+    }
+    if (r <= 0)
+        return r;
+    if (units.length > 0 && units.data[0] == 0xFEFF)
+        return target.Assign(units.data.get() + 1, units.length - 1);
+    return target.Assign(units.data.get(), units.length);
 }
 
 // --- Escaping ---

@@ -119,6 +119,11 @@ public:
     int BytesLength() const { return conversionLength_; }  // length of the last ToAnsi/ToBytes result
     int DecodeUtf8(WideString& target);
     int DecodeCodePage(WideString& target, unsigned codePage);
+    // Byte text decoded in the charset a document or an HTTP header names (a name or alias
+    // in any case: "windows-1252", "koi8-r", "Shift_JIS", "utf-16le" ...). Bytes the charset
+    // leaves undefined and broken sequences become U+FFFD; all else is kept. A leading byte
+    // order mark is dropped. Returns 1, 0 on failure, -1 for a charset not known here.
+    int DecodeCharset(WideString& target, std::string_view charset);
 
     bool operator==(const WideString& other) const { return View() == other.View(); }
     bool operator==(const char16_t* text) const { return Compare(text) == 0 && (text || length_ == 0); }

@@ -12,6 +12,7 @@
 #include "gtk/MoreOptionsDialog.h"
 #include "gtk/ProgramIcons.h"
 #include "gtk/ProxyDialog.h"
+#include "gtk/SaveProgressDialog.h"
 #include "report/ProblemReporter.h"
 #include "views/DetailsPage.h"
 #include "views/OverviewPage.h"
@@ -45,6 +46,28 @@ int64_t DistanceSquared(const ScreenRect& rect, int x, int y) {
 
 ScreenRect FromGdk(const GdkRectangle& r) {
     return ScreenRect{r.x, r.y, r.x + r.width, r.y + r.height};
+}
+
+// The stored layout is in the screen's own pixels; GTK places windows in pixels divided by
+// the window's scale (GDK_SCALE). Converting where the layout is stored and read keeps the
+// window at the size it had, also when the next start runs at another scale.
+int LayoutScale(GtkWidget* window) {
+    return std::max(1, gtk_widget_get_scale_factor(window));
+}
+
+int FromScreenPixels(int value, int scale) {
+    // Rounded down, also left of or above the primary monitor.
+    int64_t down = value >= 0 ? value / scale : (static_cast<int64_t>(value) - scale + 1) / scale;
+    return static_cast<int>(down);
+}
+
+ScreenRect FromScreenPixels(const ScreenRect& rect, int scale) {
+    return ScreenRect{FromScreenPixels(rect.left, scale), FromScreenPixels(rect.top, scale),
+                      FromScreenPixels(rect.right, scale), FromScreenPixels(rect.bottom, scale)};
+}
+
+ScreenRect ToScreenPixels(const ScreenRect& rect, int scale) {
+    return ScreenRect{rect.left * scale, rect.top * scale, rect.right * scale, rect.bottom * scale};
 }
 
 // Questions carry the question icon beside their text, as the program's other message
@@ -313,15 +336,12 @@ int MainDialog::Start() {
 
     dropbox_.SetAppCredentials(FromUtf8(NIMBO_DROPBOX_APP_KEY).Text(),
                                FromUtf8(NIMBO_DROPBOX_APP_SECRET).Text());
-    {
-        WideString token;
-        persistence_.ReadDropboxRefreshToken(token);
-        dropbox_.SetRefreshToken(token.Text());
-    }
     // The single-instance lock is taken by main() before anything is touched.
 
     persistence_.LoadRegistrySettings();
-    remote_.FetchRemoteSettings();
+    // A remote list (and the secrets it needs) is fetched only once the window shows; until
+    // it arrives the window shows the local copy.
+    const bool fetchRemote = remote_.PrepareFetch() == 1;
     persistence_.LoadSettingsFile();
     ApplyLanguage();
     feeds_.RebuildAllFeeds(state_, strings_);
@@ -354,6 +374,7 @@ int MainDialog::Start() {
     commandContext_.pages = &pageContext_;
     commandContext_.host = this;
     SetShellDialogs(this);
+    ShowPageSaveProgress(GTK_WINDOW(window_), strings_);
 
     CreatePanes();
     pageContext_.overviewHost = overview_.get();
@@ -368,13 +389,11 @@ int MainDialog::Start() {
     cycle.state = &state_;
     cycle.strings = &strings_;
     cycle.pages = &popupPages_;
-    cycle.httpClient = &checkClient_;
     cycle.window = this;
     cycle.tray = this;
     cycle.ownerWindow = window_;
     // The proxy question of a transfer runs apart from the transfers: it must not wait either.
     cycle.proxyCredentials = ProxyCredentialsQuestionLater();
-    checkClient_.SetProxyCredentialsCallback(cycle.proxyCredentials);
     if (setup_.feedCache) {
         feedCache_ = std::make_unique<FeedCache>(setup_.cacheFolder.empty() ? FeedCache::DefaultFolder()
                                                                             : setup_.cacheFolder);
@@ -386,7 +405,8 @@ int MainDialog::Start() {
 
     RestoreLayout();
     RebuildPages(1);
-    StartCheck(state_.startMinimized ? 1 : 0);
+    if (!fetchRemote)
+        StartCheck(state_.startMinimized ? 1 : 0);
 
     if (setup_.updateCheck && !state_.HasFlag(AppState::FlagNoUpdateCheck)) {
         UpdateEnvironment environment;
@@ -404,6 +424,22 @@ int MainDialog::Start() {
         gtk_window_present(GTK_WINDOW(window_));
     }
     starting_ = false;
+    if (fetchRemote) {
+        remote_.StartFetch([this](int installed) {
+            if (installed) {
+                // The list shown until now was the local copy the remote one replaced.
+                StopCheckAndWait();
+                persistence_.LoadSettingsFile();
+                if (!closed_) {
+                    feeds_.RebuildAllFeeds(state_, strings_);
+                    SelectVisibleFeed(feeds_, state_, 0);
+                    RebuildPages(1);
+                }
+            }
+            if (!closed_)
+                StartCheck(state_.startMinimized ? 1 : 0);
+        });
+    }
     return 1;
 }
 
@@ -476,12 +512,18 @@ int MainDialog::Close(int /*result*/) {
     keysOff_ = true;
     StopTimers();
     EndProxyCredentialsQuestions();
+    // A save of a page still fetching its images ends here: exit never waits for one.
+    EndPageSaves();
     // The worker may be sending to this window: the wait keeps the main loop turning.
     if (checker_) {
         checker_->RequestStop();
         checker_->Join();
     }
     updater_.StopUpdateCheck();
+    // A remote list still on its way is waited for, without waiting on a keyring prompt
+    // nobody will answer now: saving the local list over it would lose it.
+    remote_.StopFetch();
+    remote_.FinishFetch();
     bool otherInstance = state_.HasFlag(AppState::StateOtherInstance);
     if (!otherInstance)
         SaveLayout();
@@ -675,18 +717,22 @@ void MainDialog::SaveLayout() {
         gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
         normalRect_ = ScreenRect{x, y, x + width, y + height};
     }
-    placement.rect = normalRect_;
+    const int scale = LayoutScale(window_);
+    placement.rect = ToScreenPixels(normalRect_, scale);
     // A window that was never on screen has no place yet: the next start centres it again.
     if (normalRect_.Width() > 0 && normalRect_.Height() > 0)
         store_.WriteString(kPlacementValue, FormatPlacement(placement).Text());
-    store_.WriteString(kSplitterValue, FormatSplitter(gtk_paned_get_position(GTK_PANED(paned_)), 0).Text());
+    store_.WriteString(kSplitterValue,
+                       FormatSplitter(gtk_paned_get_position(GTK_PANED(paned_)) * scale, 0).Text());
 }
 
 void MainDialog::RestoreLayout() {
     WideString text;
     WindowPlacement stored;
+    const int scale = LayoutScale(window_);
     if (store_.ReadString(kPlacementValue, text, nullptr) && text.Length() <= 260 &&
         ParsePlacement(text, stored)) {
+        stored.rect = FromScreenPixels(stored.rect, scale);
         std::vector<MonitorArea> monitors = Monitors();
         WindowPlacement placement = RestoredPlacement(stored, state_.startMinimized != 0, monitors);
         ScreenRect rect = placement.rect;
@@ -713,6 +759,7 @@ void MainDialog::RestoreLayout() {
     int y = 0;
     if (store_.ReadString(kSplitterValue, text, nullptr) && text.Length() <= 260 &&
         ParseSplitter(text, x, y)) {
+        x = FromScreenPixels(x, scale);
         int width = 0;
         gtk_window_get_default_size(GTK_WINDOW(window_), &width, nullptr);
         if (gtk_widget_get_realized(window_))
@@ -792,6 +839,10 @@ gboolean MainDialog::OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer self) 
 // --- Commands' host ---
 
 void MainDialog::SaveAll() {
+    // While a remote list is on its way the settings file is the fetch's; the save after it
+    // (at the latest the one at exit) writes the list.
+    if (remote_.Fetching())
+        return;
     persistence_.SaveAll();
 }
 
@@ -817,6 +868,8 @@ int MainDialog::MessageBox(const char16_t* text, const char16_t* caption, Messag
 }
 
 void MainDialog::ShowMoreOptions() {
+    // The dialog edits the options the fetch of a remote list is still using.
+    remote_.FinishFetch();
     MoreOptionsHooks hooks;
     hooks.lastCheckText = [this] {
         WideString text;

@@ -70,7 +70,8 @@ struct MonitorArea {
     ScreenRect workArea;
 };
 
-// "MainPosition": show state, then the normal rectangle's left, top, right and bottom.
+// "MainPosition": show state, then the normal rectangle's left, top, right and bottom, in the
+// screen's own pixels (GTK's times the window's scale).
 struct WindowPlacement {
     int showState = kShowNormal;
     ScreenRect rect;
@@ -88,7 +89,7 @@ WindowPlacement RestoredPlacement(WindowPlacement stored, bool forceHidden,
 // then its top-left corner.
 ScreenRect KeepInside(ScreenRect rect, const ScreenRect& workArea);
 
-// "Main": the bar's top-left corner in the window's client area.
+// "Main": the bar's top-left corner in the window's client area, in the screen's own pixels.
 WideString FormatSplitter(int x, int y);
 int ParseSplitter(const WideString& text, int& x, int& y);
 // 1 when a bar at position leaves both panes at least the minimum width in a client area of
@@ -248,7 +249,6 @@ private:
     Persistence persistence_;
     DropboxClient dropbox_;
     RemoteSettings remote_;
-    HttpClient checkClient_;
     std::unique_ptr<FeedCache> feedCache_;
     std::unique_ptr<CheckStarter> checker_;
     UpdateChecker updater_;

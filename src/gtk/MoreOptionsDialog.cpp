@@ -198,7 +198,11 @@ void MoreOptionsDialog::OnRadioToggled(GtkToggleButton* button, gpointer self) {
     SettingsLocation location = widget == dialog->Control(kMoreOptionsDropbox)  ? SettingsLocation::Dropbox
                                 : widget == dialog->Control(kMoreOptionsWebDav) ? SettingsLocation::WebDav
                                                                                 : SettingsLocation::Local;
-    dialog->model_.SelectLocation(location);
+    if (dialog->model_.SelectLocation(location)) {
+        // The account was read only now that WebDAV is chosen.
+        dialog->SetText(kMoreOptionsUser, dialog->model_.controls.user);
+        dialog->SetText(kMoreOptionsPassword, dialog->model_.controls.password);
+    }
     dialog->ApplyEnabling();
 }
 

@@ -44,6 +44,11 @@ struct CrashInfo {
     int signalCode = 0;
     uint64_t faultAddress = 0;
     int accessKind = -1;  // 0 read, 1 write, -1 not a memory access
+    // A signal another process (or this one) sent with kill, tgkill or sigqueue: it carries
+    // its sender in place of a fault address.
+    bool sent = false;
+    uint32_t senderProcessId = 0;
+    uint32_t senderUserId = 0;
     uint32_t processId = 0;
     uint32_t threadId = 0;
     uint32_t time = 0;  // seconds since 1970

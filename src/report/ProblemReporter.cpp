@@ -432,6 +432,39 @@ __attribute__((no_sanitize("address"))) void CopyStackWords(const CpuRegisters& 
         WalkFramePointers(registers, reinterpret_cast<const uint8_t*>(low), low, size, frames, kMaxFrames);
 }
 
+// "Sent by process 1234 (bash) of user 1000.": who sent a signal that no fault raised. The
+// name is the sender's, when it still runs.
+void WriteSender(SafeWriter& out, uint32_t processId, uint32_t userId) {
+    out.Str("Sent by process ");
+    out.Dec(processId);
+    char commPath[48] = "/proc/";
+    size_t length = std::strlen(commPath);
+    char digits[16];
+    size_t count = 0;
+    for (uint32_t rest = processId; count == 0 || rest > 0; rest /= 10)
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    while (count > 0)
+        commPath[length++] = digits[--count];
+    std::memcpy(commPath + length, "/comm", 6);
+    int fd =
+        static_cast<int>(Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(commPath), O_RDONLY | O_CLOEXEC));
+    if (fd >= 0) {
+        char name[64];
+        long got = Sys(SYS_read, fd, reinterpret_cast<long>(name), sizeof(name));
+        Sys(SYS_close, fd);
+        while (got > 0 && (name[got - 1] == '\n' || name[got - 1] == '\0'))
+            --got;
+        if (got > 0) {
+            out.Str(" (");
+            out.Str(name, static_cast<size_t>(got));
+            out.Str(")");
+        }
+    }
+    out.Str(" of user ");
+    out.Dec(userId);
+    out.Str(".\r\n");
+}
+
 void WriteTextReport(SafeWriter& out, ReporterState& s, const CrashInfo& crash, uint32_t code,
                      const MapsScan& scan) {
     out.Str(ExceptionName(code));
@@ -448,6 +481,8 @@ void WriteTextReport(SafeWriter& out, ReporterState& s, const CrashInfo& crash, 
         out.Hex(crash.faultAddress, 8);
         out.Str(".\r\n");
     }
+    if (crash.sent && crash.senderProcessId != crash.processId)
+        WriteSender(out, crash.senderProcessId, crash.senderUserId);
 #if defined(__x86_64__)
     const CpuRegisters& r = crash.registers;
     WriteHexLine(out, "\r\nRAX=0x", r.rax, ", CS=0x", r.cs, 4, ", RIP=0x", r.rip, ", Flags=0x", r.eflags, 8);
@@ -653,6 +688,15 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     Sys(SYS_clock_gettime, CLOCK_REALTIME, reinterpret_cast<long>(&now));
     crash.time = static_cast<uint32_t>(now.tv_sec);
     FillRegisters(crash, context);
+    // A signal sent with kill, tgkill or sigqueue holds the sender where a fault would hold
+    // its address, and the registers' fault fields are stale: it touched no memory.
+    if (info && info->si_code <= 0) {
+        crash.sent = true;
+        crash.senderProcessId = static_cast<uint32_t>(info->si_pid);
+        crash.senderUserId = static_cast<uint32_t>(info->si_uid);
+        crash.accessKind = -1;
+        crash.faultAddress = crash.registers.rip;
+    }
     if (signal != SIGSEGV && signal != SIGBUS)
         crash.faultAddress = crash.registers.rip;
 

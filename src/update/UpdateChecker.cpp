@@ -294,6 +294,12 @@ int UpdateChecker::StartUpdateCheck(const char16_t* queryBase, UpdateQuestions* 
         ModuleFileName(environment_.programFile);
     if (environment_.desktopFolder.IsEmpty())
         SpecialFolder(kFolderDesktop, environment_.desktopFolder);
+    if (environment_.workingFolder.IsEmpty()) {
+        if (char* current = getcwd(nullptr, 0)) {
+            environment_.workingFolder.AssignUtf8(current);
+            free(current);
+        }
+    }
     if (environment_.languageCode.IsEmpty())
         environment_.languageCode = UserLanguageCode();
     if (!environment_.versionGiven)
@@ -660,10 +666,13 @@ void UpdateChecker::Restart(XmlDocument& document) {
                 return;
             file = environment_.programFolder;
             file.Append(execute);
+            // An installer the update brings finds its files beside it.
+            folder = environment_.programFolder;
         } else {
+            // The new version takes over where this one runs.
             file = environment_.programFile;
+            folder = environment_.workingFolder;
         }
-        folder = environment_.programFolder;
     }
     int started =
         environment_.startFile ? environment_.startFile(file, folder) : DefaultStartFile(file, folder);

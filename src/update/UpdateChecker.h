@@ -34,9 +34,12 @@ public:
 
 // What the checker finds on the system unless told otherwise (tests and the shell set some).
 struct UpdateEnvironment {
-    WideString programFolder;   // with its trailing '/'; empty: the program's own folder
-    WideString programFile;     // empty: the program file itself
-    WideString desktopFolder;   // empty: the user's desktop folder
+    WideString programFolder;  // with its trailing '/'; empty: the program's own folder
+    WideString programFile;    // empty: the program file itself
+    WideString desktopFolder;  // empty: the user's desktop folder
+    // Where the restarted program runs: empty, the folder this one runs in. The program's
+    // own folder is not the place, as a program started anywhere must come back there.
+    WideString workingFolder;
     WideString languageCode;    // two letters; empty: the user's default language
     std::string publicKeyHex;   // empty: DefaultUpdatePublicKey()
     bool versionGiven = false;  // else the program's own version

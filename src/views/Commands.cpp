@@ -11,6 +11,7 @@
 #include "feeds/AddFeed.h"
 #include "feeds/CheckCycle.h"
 #include "feeds/Opml.h"
+#include "foundation/DateTime.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/Resources.h"
@@ -174,11 +175,49 @@ void FilterColor(CommandContext& context, int label) {
     Rebuild(context);
 }
 
+// The status line before the first check.
+constexpr int kStringIdleStatus = 9;  // "Idle"
+
+// The "Last Update:" line of a check that ended at unixSeconds, as the check writes it.
+WideString LastUpdateLine(int64_t unixSeconds, LocalizedStrings& strings) {
+    WideString line;
+    FileTime local = 0;
+    SystemTime fields{};
+    if (!UtcToLocal(UnixTimeToFileTime(unixSeconds), &local) || !FileTimeToFields(local, &fields))
+        return line;
+    WideString date;
+    WideString time;
+    FormatDate(date, kDateShortDate, &fields, false);
+    FormatTime(time, kTimeNoSeconds, &fields, false);
+    strings.FormatResourceString(line, kStringLastUpdate, date.Text(), time.Text());
+    return line;
+}
+
 void SwitchLanguage(CommandContext& context) {
     AppState& state = *context.pages->state;
+    LocalizedStrings& strings = *context.pages->strings;
+    // What the status line may read in the old language, to tell which line it is.
+    WideString oldIdle;
+    WideString oldChecking;
+    strings.LoadResourceString(kStringIdleStatus, oldIdle);
+    strings.LoadResourceString(kStringCheckingFeeds, oldChecking);
+
     state.language = NextLanguage(state.language);
-    context.pages->strings->SetLanguage(state.language);
+    strings.SetLanguage(state.language);
     context.host->LanguageChanged();
+
+    // Everything named in the old language is named again at once, not at the next check.
+    context.pages->feeds->RenamePseudoFeeds(state, strings);
+    const WideString status = state.StatusText();
+    WideString restated;
+    if (status == oldIdle)
+        strings.LoadResourceString(kStringIdleStatus, restated);
+    else if (status == oldChecking)
+        strings.LoadResourceString(kStringCheckingFeeds, restated);
+    else if (state.lastUpdate != 0)
+        restated = LastUpdateLine(state.lastUpdate, strings);
+    if (!restated.IsEmpty())
+        state.ReplaceStatusText(status, restated);
     Rebuild(context);
 }
 

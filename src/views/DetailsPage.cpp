@@ -14,8 +14,7 @@ namespace nimbo {
 
 namespace {
 
-// The line that says why a feed's last check went wrong. No placeholders: it is inserted
-// after the page's own were filled.
+// The line that says why a feed's last check went wrong.
 constexpr const char16_t* kDetailsProblemLineOpen =
     u"<div style=\"padding:6px;color:#9B3B3B;font-size:smaller;font-family:tahoma,verdana\">";
 
@@ -36,11 +35,11 @@ const char16_t* FeedBase(const Feed& feed, const FeedChannel& channel) {
     return channel.link.IsEmpty() ? feed.url.Text() : channel.link.Text();
 }
 
-void ReplaceBarLabels(WideString& page, LocalizedStrings& strings) {
+void SetBarLabels(PageFiller& fill, LocalizedStrings& strings) {
     WideString text;
-    ReplacePlaceholder(page, u"@NIMBO_DETAILS_MARK@", strings.LoadResourceString(kStringMark, text));
-    ReplacePlaceholder(page, u"@NIMBO_DETAILS_DELETE@", strings.LoadResourceString(kStringDelete, text));
-    ReplacePlaceholder(page, u"@NIMBO_DETAILS_SAVE_FEED@", strings.LoadResourceString(kStringSave, text));
+    fill.Set(u"@NIMBO_DETAILS_MARK@", strings.LoadResourceString(kStringMark, text));
+    fill.Set(u"@NIMBO_DETAILS_DELETE@", strings.LoadResourceString(kStringDelete, text));
+    fill.Set(u"@NIMBO_DETAILS_SAVE_FEED@", strings.LoadResourceString(kStringSave, text));
 }
 
 class BusyIndication {
@@ -96,17 +95,34 @@ void ReserveDetailsEntries(WideString& entries, Feed& feed) {
         entries.Reserve(wanted);
 }
 
-int BuildDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideString& output, Feed& feed,
-                        int selection, const AppState& state, LocalizedStrings& strings, int* count) {
+namespace {
+
+// A pseudo-feed's line naming a post's source feed is our markup around the feed's title: its
+// placeholders (sizes, display) are filled first, then the whole is cleaned like a feed value.
+WideString ShownSourceLine(const WideString& line, PageFiller& page) {
+    PageFiller plain;
+    for (const char16_t* placeholder :
+         {u"@NIMBO_IMAGE_SCALE_9@", u"@NIMBO_DETAILS_CONTROLS@", u"@NIMBO_FONT_SIZE_SMALL@"}) {
+        WideString value = page.Fill(WideString(placeholder));
+        plain.Set(placeholder, std::move(value));
+    }
+    return PageHtmlValue(plain.Fill(line).Text(), nullptr);
+}
+
+// BuildDetailsEntries with the page's filler: its sizes, scales and controls are the page's,
+// and the handlers it fills are allowed by the page's policy.
+int FillDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideString& output, Feed& feed,
+                       int selection, const AppState& state, LocalizedStrings& strings, PageFiller& fill) {
     const bool pane = mode == DetailsMode::Pane;
     const bool stopAtReadMark = selection == kAllEntries && !state.HasFlag(AppState::FlagShowAll);
     const bool markPostControl = pane && !feed.IsPseudoFeed();
-    const unsigned fontSize = static_cast<unsigned>(state.fontSize);
     const FeedChannel channel = feed.Channel();  // a check may rewrite it meanwhile
-    WideString printAlt;
-    WideString mailAlt;
-    strings.LoadResourceString(kStringPrintPost, printAlt);
-    strings.LoadResourceString(kStringMailPost, mailAlt);
+    WideString text;
+    fill.Set(u"@NIMBO_DETAILS_ENTRY_PRINT@", strings.LoadResourceString(kStringPrintPost, text));
+    fill.Set(u"@NIMBO_DETAILS_ENTRY_MAIL@", strings.LoadResourceString(kStringMailPost, text));
+    fill.Set(u"@NIMBO_DETAILS_CONTROLS@", pane ? u"inline" : u"none");
+    fill.Set(u"@NIMBO_DETAILS_MARK_POST_AS_READ_CONTROL@", markPostControl ? u"inline" : u"none");
+    const WideString dots = fill.Fill(WideString(kDateSeparatorFragment));
 
     int written = 0;
     int remaining = selection;
@@ -122,37 +138,49 @@ int BuildDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideS
             --remaining;
             continue;
         }
-        const ShownPost shown = post.shown ? *post.shown : MakeShownPost(post, FeedBase(feed, channel));
+        ShownPost made;
+        if (!post.shown)
+            made = MakeShownPost(post, FeedBase(feed, channel));
+        const ShownPost& shown = post.shown ? *post.shown : made;
         WideString date = shown.dateText;
         if (item->sourceLine) {
             if (item->sourceLine.get() != lastSourceLine) {
                 lastSourceLine = item->sourceLine.get();
-                shownSourceLine = PageHtmlValue(lastSourceLine->Text(), nullptr);
+                shownSourceLine = ShownSourceLine(*lastSourceLine, fill);
             }
             date.Append(shownSourceLine);
         }
-        WideString entry(entryTemplate);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TITLE@", shown.title);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TEXT@", shown.text);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_SHORT@", shown.shortText);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_LINK@", shown.link);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_LINK_NAME@", shown.linkName);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_DATE@", date);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_DOTS@",
-                           post.dateText.IsEmpty() && !item->sourceLine ? u"" : kDateSeparatorFragment);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_COLOR@", written % 2 == 0 ? u"#EBEBEB" : u"#F0F0F0");
-        ReplacePlaceholderNumber(entry, u"@NIMBO_DETAILS_ENTRY_ITEM@", written);
-        ReplaceDetailsFontSizes(entry, fontSize);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_PRINT@", printAlt);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_MAIL@", mailAlt);
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_CONTROLS@", pane ? u"inline" : u"none");
-        ReplacePlaceholder(entry, u"@NIMBO_DETAILS_MARK_POST_AS_READ_CONTROL@",
-                           markPostControl ? u"inline" : u"none");
-        output.Append(entry);
+        fill.SetView(u"@NIMBO_DETAILS_ENTRY_TITLE@", shown.title.View());
+        fill.SetView(u"@NIMBO_DETAILS_ENTRY_TEXT@", shown.text.View());
+        fill.SetView(u"@NIMBO_DETAILS_ENTRY_SHORT@", shown.shortText.View());
+        fill.SetView(u"@NIMBO_DETAILS_ENTRY_LINK@", shown.link.View());
+        fill.SetView(u"@NIMBO_DETAILS_ENTRY_LINK_NAME@", shown.linkName.View());
+        fill.Set(u"@NIMBO_DETAILS_ENTRY_DATE@", std::move(date));
+        fill.SetView(u"@NIMBO_DETAILS_ENTRY_DOTS@",
+                     post.dateText.IsEmpty() && !item->sourceLine ? std::u16string_view() : dots.View());
+        fill.Set(u"@NIMBO_DETAILS_ENTRY_COLOR@", written % 2 == 0 ? u"#EBEBEB" : u"#F0F0F0");
+        fill.SetNumber(u"@NIMBO_DETAILS_ENTRY_ITEM@", written);
+        fill.FillInto(entryTemplate, output);
         ++written;
         if (selection != kAllEntries)
             break;
     }
+    // The views point into posts that are no longer held.
+    for (const char16_t* placeholder :
+         {u"@NIMBO_DETAILS_ENTRY_TITLE@", u"@NIMBO_DETAILS_ENTRY_TEXT@", u"@NIMBO_DETAILS_ENTRY_SHORT@",
+          u"@NIMBO_DETAILS_ENTRY_LINK@", u"@NIMBO_DETAILS_ENTRY_LINK_NAME@", u"@NIMBO_DETAILS_ENTRY_DOTS@"})
+        fill.SetView(placeholder, std::u16string_view());
+    return written;
+}
+
+}  // namespace
+
+int BuildDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideString& output, Feed& feed,
+                        int selection, const AppState& state, LocalizedStrings& strings, int* count) {
+    PageFiller fill;
+    fill.SetDetailsFontSizes(static_cast<unsigned>(state.fontSize));
+    fill.SetImageScales(1.0);
+    int written = FillDetailsEntries(mode, entryTemplate, output, feed, selection, state, strings, fill);
     if (count)
         *count = written;
     return written;
@@ -167,15 +195,26 @@ void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageTe
     BusyIndication busy(context);
 
     WideString page;
-    if (!LoadPageTemplate(kTemplateDetailsPage, page))
-        return;
-    ReplaceBarLabels(page, strings);
     WideString entryTemplate;
     WideString bottom;
-    if (!LoadPageTemplate(kTemplateDetailsEntry, entryTemplate) ||
+    if (!LoadPageTemplate(kTemplateDetailsPage, page) ||
+        !LoadPageTemplate(kTemplateDetailsEntry, entryTemplate) ||
         !LoadPageTemplate(kTemplateDetailsBottom, bottom))
         return;
-    ReplaceBarLabels(bottom, strings);
+
+    // One filler for the whole page: every template and fragment is filled in one pass, the
+    // page's own template last.
+    PageFiller fill;
+    SetBarLabels(fill, strings);
+    WideString text;
+    bool showAll = state.HasFlag(AppState::FlagShowAll);
+    fill.Set(u"@NIMBO_DETAILS_SHOW_FUNCTION@", showAll ? u"ShowNew" : u"ShowAll");
+    fill.Set(u"@NIMBO_DETAILS_SHOW_NAME@",
+             strings.LoadResourceString(showAll ? kStringShowOnlyNew : kStringShowAll, text));
+    fill.Set(u"@NIMBO_DETAILS_SHOW_PICTURE@", showAll ? u"IDR_SHOW_NEW" : u"IDR_SHOW_ALL");
+    fill.SetDetailsFontSizes(static_cast<unsigned>(state.fontSize));
+    fill.SetImageScales(DpiScale(context.pixelsPerInch));
+    fill.Set(u"@NIMBO_DETAILS_CONTROLS@", mode == DetailsMode::Pane ? u"inline" : u"none");
 
     SharedLock lock(feeds);
     Feed* feed = state.selectedUrl.IsEmpty() ? nullptr : feeds.FindFeed(state.selectedUrl.Text());
@@ -184,10 +223,32 @@ void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageTe
     int written = 0;
     if (feed && feed->loaded) {
         ReserveDetailsEntries(entries, *feed);
-        written = BuildDetailsEntries(mode, entryTemplate, entries, *feed, kAllEntries, state, strings);
+        written = FillDetailsEntries(mode, entryTemplate, entries, *feed, kAllEntries, state, strings, fill);
     }
+    fill.Set(u"@NIMBO_DETAILS_CONTROLS@", mode == DetailsMode::Pane ? u"inline" : u"none");
+    fill.SetNumber(u"@NIMBO_DETAILS_ENTRY_ITEM_COUNT@",
+                   state.HasFlag(AppState::FlagCollapsed) ? written : -1);
 
-    ReplacePlaceholder(page, u"@NIMBO_DETAILS_BOTTOM@", entries.IsEmpty() ? WideString() : bottom);
+    uint32_t colors = 0;
+    if (feed) {
+        const FeedChannel channel = feed->Channel();
+        if (title)
+            *title = channel.title;
+        WideString displayName =
+            channel.title.IsEmpty() ? PageTextValue(feed->url.Text()) : WideString(channel.title);
+        fill.Set(u"@NIMBO_DETAILS_LINK@", PageScriptStringValue(FeedBase(*feed, channel)));
+        fill.Set(u"@NIMBO_DETAILS_TITLE@",
+                 fill.Fill(DetailsTitleFragment(displayName.Text(), channel.imageUrl.Text(),
+                                                FeedBase(*feed, channel))));
+        colors = feed->colors;
+    } else {
+        if (title)
+            *title = WideString();
+        fill.Set(u"@NIMBO_DETAILS_TITLE@", fill.Fill(WideString(kDetailsEmptyTitleFragment)));
+    }
+    fill.SetColorDots(u"@NIMBO_DETAILS_COLOR_", colors);
+    fill.Set(u"@NIMBO_DETAILS_BOTTOM@", entries.IsEmpty() ? WideString() : fill.Fill(bottom));
+
     if (feed && !feed->IsPseudoFeed()) {
         // Why the last check of the feed found nothing new, in one line above its posts.
         WideString problem = FeedOutcomeText(feed->Outcome(), strings);
@@ -199,39 +260,8 @@ void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageTe
             entries = std::move(line);
         }
     }
-
-    WideString text;
-    bool showAll = state.HasFlag(AppState::FlagShowAll);
-    ReplacePlaceholder(page, u"@NIMBO_DETAILS_SHOW_FUNCTION@", showAll ? u"ShowNew" : u"ShowAll");
-    ReplacePlaceholder(page, u"@NIMBO_DETAILS_SHOW_NAME@",
-                       strings.LoadResourceString(showAll ? kStringShowOnlyNew : kStringShowAll, text));
-    ReplacePlaceholder(page, u"@NIMBO_DETAILS_SHOW_PICTURE@", showAll ? u"IDR_SHOW_NEW" : u"IDR_SHOW_ALL");
-
-    uint32_t colors = 0;
-    if (feed) {
-        const FeedChannel channel = feed->Channel();
-        if (title)
-            *title = channel.title;
-        WideString displayName =
-            channel.title.IsEmpty() ? PageTextValue(feed->url.Text()) : WideString(channel.title);
-        WideString heading =
-            DetailsTitleFragment(displayName.Text(), channel.imageUrl.Text(), FeedBase(*feed, channel));
-        ReplacePlaceholder(heading, u"@NIMBO_DETAILS_LINK@", PageScriptStringValue(FeedBase(*feed, channel)));
-        ReplacePlaceholder(page, u"@NIMBO_DETAILS_TITLE@", heading);
-        colors = feed->colors;
-    } else {
-        if (title)
-            *title = WideString();
-        ReplacePlaceholder(page, u"@NIMBO_DETAILS_TITLE@", kDetailsEmptyTitleFragment);
-    }
-
-    ReplaceDetailsFontSizes(page, static_cast<unsigned>(state.fontSize));
-    ReplacePlaceholder(page, u"@NIMBO_DETAILS_CONTROLS@", mode == DetailsMode::Pane ? u"inline" : u"none");
-    ReplacePlaceholderNumber(page, u"@NIMBO_DETAILS_ENTRY_ITEM_COUNT@",
-                             state.HasFlag(AppState::FlagCollapsed) ? written : -1);
-    ReplaceColorDots(page, u"@NIMBO_DETAILS_COLOR_", colors);
-    ReplacePlaceholder(page, u"@NIMBO_DETAILS_ENTRY@", entries);
-    ReplaceImageScales(page, DpiScale(context.pixelsPerInch));
+    fill.SetView(u"@NIMBO_DETAILS_ENTRY@", entries.View());
+    page = fill.Fill(page);
     lock.Release();
 
     if (mode == DetailsMode::Text) {

@@ -97,30 +97,42 @@ WideString LanguageName(uint16_t language) {
     return fallback;
 }
 
-WideString BuildOverviewEntry(const WideString& entryTemplate, const Feed& feed, const AppState& state,
-                              const WideString& problem) {
-    WideString row(entryTemplate);
-    ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_PROBLEM@", PageTextValue(problem.Text()));
+namespace {
+
+// One row of template 104 for feed, filled with the page's filler.
+void FillOverviewEntry(const WideString& entryTemplate, const Feed& feed, const AppState& state,
+                       const WideString& problem, PageFiller& fill, WideString& out) {
+    fill.Set(u"@NIMBO_OVERVIEW_ENTRY_PROBLEM@", PageTextValue(problem.Text()));
     const FeedChannel channel = feed.Channel();  // a check may rewrite it meanwhile
     const char16_t* base = channel.link.IsEmpty() ? feed.url.Text() : channel.link.Text();
     if (feed.loaded) {
         WideString favicon;
         if (!channel.iconUrl.IsEmpty())
-            favicon = FaviconFragment(channel.iconUrl.Text());
-        ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_FAVICON@", favicon);
-        ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_NAME@", PageHtmlValue(channel.title.Text(), base));
-        ReplacePlaceholderNumber(row, u"@NIMBO_OVERVIEW_ENTRY_COUNT@", feed.unreadCount);
-        ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_BOLD_COUNT@",
-                           feed.unreadCount != 0 ? u"bold" : u"normal");
+            favicon = fill.Fill(FaviconFragment(channel.iconUrl.Text()));
+        fill.Set(u"@NIMBO_OVERVIEW_ENTRY_FAVICON@", std::move(favicon));
+        fill.Set(u"@NIMBO_OVERVIEW_ENTRY_NAME@", PageHtmlValue(channel.title.Text(), base));
+        fill.SetNumber(u"@NIMBO_OVERVIEW_ENTRY_COUNT@", feed.unreadCount);
+        fill.Set(u"@NIMBO_OVERVIEW_ENTRY_BOLD_COUNT@", feed.unreadCount != 0 ? u"bold" : u"normal");
     } else {
-        ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_FAVICON@", u"");
-        ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_NAME@", PageTextValue(feed.url.Text()));
-        ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_COUNT@", kQuestionMarkCountFragment);
-        ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_BOLD_COUNT@", u"bold");
+        fill.Set(u"@NIMBO_OVERVIEW_ENTRY_FAVICON@", u"");
+        fill.Set(u"@NIMBO_OVERVIEW_ENTRY_NAME@", PageTextValue(feed.url.Text()));
+        fill.Set(u"@NIMBO_OVERVIEW_ENTRY_COUNT@", kQuestionMarkCountFragment);
+        fill.Set(u"@NIMBO_OVERVIEW_ENTRY_BOLD_COUNT@", u"bold");
     }
-    ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_BOLD_NAME@",
-                       feed.url == state.selectedUrl ? u"bold" : u"normal");
-    ReplacePlaceholder(row, u"@NIMBO_OVERVIEW_ENTRY_URL@", PageScriptStringValue(feed.url.Text()));
+    fill.Set(u"@NIMBO_OVERVIEW_ENTRY_BOLD_NAME@", feed.url == state.selectedUrl ? u"bold" : u"normal");
+    fill.Set(u"@NIMBO_OVERVIEW_ENTRY_URL@", PageScriptStringValue(feed.url.Text()));
+    fill.FillInto(entryTemplate, out);
+}
+
+}  // namespace
+
+WideString BuildOverviewEntry(const WideString& entryTemplate, const Feed& feed, const AppState& state,
+                              const WideString& problem) {
+    PageFiller fill;
+    fill.SetOverviewFontSizes(static_cast<unsigned>(state.fontSize));
+    fill.SetImageScales(1.0);
+    WideString row;
+    FillOverviewEntry(entryTemplate, feed, state, problem, fill, row);
     return row;
 }
 
@@ -136,22 +148,26 @@ void BuildOverviewPage(PageContext& context, bool alsoDetails) {
     WideString typedNewFeed = ReadInput(host, u"NewFeed");
 
     WideString page;
-    if (!LoadPageTemplate(kTemplateOverviewPage, page))
+    WideString entryTemplate;
+    if (!LoadPageTemplate(kTemplateOverviewPage, page) ||
+        !LoadPageTemplate(kTemplateOverviewEntry, entryTemplate))
         return;
 
+    // One filler for the whole page: rows and fragments first, the page's template last.
+    PageFiller fill;
     WideString text;
     for (const LabelStep& step : kLabelSteps) {
         if (step.insert != 0)
             strings.FormatResourceString(text, step.stringId, step.insert);
         else
             strings.LoadResourceString(step.stringId, text);
-        ReplacePlaceholder(page, step.placeholder, text);
+        fill.Set(step.placeholder, text);
     }
 
     int32_t filter = state.filterColor;
-    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_FEEDS_STYLE@",
-                       filter == -1 ? u"font-weight:bold;" : u"font-weight:bold;color:#A0A0A0;");
-    ReplaceColorDots(page, u"@NIMBO_OVERVIEW_COLOR_", filter == -1 ? 0u : static_cast<uint32_t>(filter));
+    fill.Set(u"@NIMBO_OVERVIEW_FEEDS_STYLE@",
+             filter == -1 ? u"font-weight:bold;" : u"font-weight:bold;color:#A0A0A0;");
+    fill.SetColorDots(u"@NIMBO_OVERVIEW_COLOR_", filter == -1 ? 0u : static_cast<uint32_t>(filter));
 
     // The flag's alt text names the language the flag shows: a language we do not carry
     // shows the English flag, so it is named English too.
@@ -162,39 +178,36 @@ void BuildOverviewPage(PageContext& context, bool alsoDetails) {
         nameId = 1028;
     else if (std::u16string_view(flag) != u"IDR_EN")
         nameId = language;
-    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_LANGUAGE_PIC@", flag);
-    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_LANGUAGE_PIC_LANGUAGE@", LanguageName(nameId));
+    fill.Set(u"@NIMBO_OVERVIEW_LANGUAGE_PIC@", flag);
+    fill.Set(u"@NIMBO_OVERVIEW_LANGUAGE_PIC_LANGUAGE@", LanguageName(nameId));
 
-    WideString entryTemplate;
-    if (!LoadPageTemplate(kTemplateOverviewEntry, entryTemplate))
-        return;
+    unsigned fontSize = static_cast<unsigned>(state.fontSize);
+    fill.SetOverviewFontSizes(fontSize);
+    fill.SetImageScales(DpiScale(context.pixelsPerInch));
+
     WideString entries;
     {
         SharedLock lock(feeds);
         for (Feed* feed = feeds.First(); feed; feed = FeedList::Next(feed)) {
             if (FeedList::IsVisible(*feed, state))
-                entries.Append(BuildOverviewEntry(entryTemplate, *feed, state,
-                                                  FeedOutcomeText(feed->Outcome(), strings)));
+                FillOverviewEntry(entryTemplate, *feed, state, FeedOutcomeText(feed->Outcome(), strings),
+                                  fill, entries);
         }
     }
-    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_ENTRIES@", entries);
+    fill.Set(u"@NIMBO_OVERVIEW_ENTRIES@", std::move(entries));
 
-    unsigned fontSize = static_cast<unsigned>(state.fontSize);
     bool checking = state.HasFlag(AppState::StateChecking);
     strings.LoadResourceString(kStringRefresh, text);
-    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_STATUS@", StatusRowFragment(checking, fontSize, text.Text()));
-    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_STATUS_TEXT@", state.StatusText());
-    ReplaceOverviewFontSizes(page, fontSize);
-
-    ReplaceImageScales(page, DpiScale(context.pixelsPerInch));
+    fill.Set(u"@NIMBO_OVERVIEW_STATUS_TEXT@", state.StatusText());
+    fill.Set(u"@NIMBO_OVERVIEW_STATUS@", fill.Fill(StatusRowFragment(checking, fontSize, text.Text())));
 
     bool collapsed = state.HasFlag(AppState::FlagCollapsed);
     strings.LoadResourceString(42, text);
-    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_TOGGLE_VIEW_MODE@", text);
-    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_TOGGLE_VIEW_MODE_PIC@",
-                       collapsed ? u"IDR_COLLAPSE" : u"IDR_EXPAND");
+    fill.Set(u"@NIMBO_OVERVIEW_TOGGLE_VIEW_MODE@", text);
+    fill.Set(u"@NIMBO_OVERVIEW_TOGGLE_VIEW_MODE_PIC@", collapsed ? u"IDR_COLLAPSE" : u"IDR_EXPAND");
     strings.LoadResourceString(collapsed ? 43 : 44, text);
-    ReplacePlaceholder(page, u"@NIMBO_OVERVIEW_TOGGLE_VIEW_MODE_NAME@", text);
+    fill.Set(u"@NIMBO_OVERVIEW_TOGGLE_VIEW_MODE_NAME@", text);
+    page = fill.Fill(page);
 
     if (host && context.overviewShown.Replace(host, page)) {
         host->LoadHtml(page);

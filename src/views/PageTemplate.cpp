@@ -1,5 +1,8 @@
 #include "views/PageTemplate.h"
 
+#include <glib.h>
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -34,64 +37,6 @@ WideString PlaceholderName(const char16_t* prefix, int n) {
     return name;
 }
 
-// Placeholders whose values are sizes or display keywords: harmless inside an attribute, and
-// the fragments that travel inside post texts and dates need them there.
-bool IsPlainValuePlaceholder(std::u16string_view name) {
-    static constexpr std::u16string_view kPlain[] = {
-        u"FONT_SIZE_SMALL",
-        u"FONT_SIZE_LARGE",
-        u"DETAILS_ENTRY_FONT_SIZE",
-        u"DETAILS_CONTROLS",
-        u"OVERVIEW_ENTRY_FONT_SIZE",
-        u"OVERVIEW_ENTRY_FONT_SIZE_SMALL",
-        u"DETAILS_MARK_POST_AS_READ_CONTROL",
-    };
-    for (std::u16string_view plain : kPlain) {
-        if (name == plain)
-            return true;
-    }
-    std::u16string_view scale = u"IMAGE_SCALE_";
-    if (name.size() > scale.size() && name.substr(0, scale.size()) == scale) {
-        for (char16_t c : name.substr(scale.size())) {
-            if (c < u'0' || c > u'9')
-                return false;
-        }
-        return true;
-    }
-    return false;
-}
-
-// Inside the tags of cleaned markup, "@" of a placeholder whose value may carry markup becomes
-// a reference: the attribute still reads "@", but no later step finds the placeholder. The
-// cleaned markup has "<" and ">" only as tag delimiters, so a plain scan finds the tags.
-WideString NeutralizeTagPlaceholders(const WideString& html) {
-    std::u16string_view text = html.View();
-    if (text.find(u"@NIMBO_") == std::u16string_view::npos)
-        return html;
-    constexpr std::u16string_view kStart = u"@NIMBO_";
-    WideString out(html.Length() + 16);
-    bool inTag = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char16_t c = text[i];
-        if (c == u'<') {
-            inTag = true;
-        } else if (c == u'>') {
-            inTag = false;
-        } else if (c == u'@' && inTag && text.substr(i, kStart.size()) == kStart) {
-            size_t nameStart = i + kStart.size();
-            size_t end = text.find(u'@', nameStart);
-            bool plain = end != std::u16string_view::npos &&
-                         IsPlainValuePlaceholder(text.substr(nameStart, end - nameStart));
-            if (!plain) {
-                out.Append(u"&#64;");
-                continue;
-            }
-        }
-        out.AppendChar(c);
-    }
-    return out;
-}
-
 bool IsReferenceNameChar(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'#';
 }
@@ -123,7 +68,372 @@ WideString ReplaceAt(const WideString& value) {
     return out;
 }
 
+constexpr std::u16string_view kPlaceholderStart = u"@NIMBO_";
+
+bool IsPlaceholderChar(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+}
+
+// The length of the placeholder that starts at text[i] ("@NIMBO_NAME@"), or 0.
+size_t PlaceholderAt(std::u16string_view text, size_t i) {
+    if (text.substr(i, kPlaceholderStart.size()) != kPlaceholderStart)
+        return 0;
+    size_t end = i + kPlaceholderStart.size();
+    while (end < text.size() && IsPlaceholderChar(text[end]))
+        ++end;
+    if (end == i + kPlaceholderStart.size() || end >= text.size() || text[end] != u'@')
+        return 0;
+    return end + 1 - i;
+}
+
+bool IsSpace16(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
+}
+
+bool IsLetter16(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+char16_t Lower16(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+
+// Whether text at i begins with word, ignoring ASCII case.
+bool StartsWithNoCase16(std::u16string_view text, size_t i, std::u16string_view word) {
+    if (text.size() - i < word.size())
+        return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+        if (Lower16(text[i + k]) != word[k])
+            return false;
+    }
+    return true;
+}
+
+// Elements whose text the parser reads up to their end tag without looking for tags.
+bool IsRawTextElement(std::u16string_view name) {
+    return name == u"script" || name == u"style" || name == u"title" || name == u"textarea";
+}
+
+std::string Sha256Base64(const std::string& bytes) {
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()),
+                      static_cast<gssize>(bytes.size()));
+    guint8 digest[32];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(checksum, digest, &length);
+    g_checksum_free(checksum);
+    gchar* encoded = g_base64_encode(digest, length);
+    std::string out(encoded);
+    g_free(encoded);
+    return out;
+}
+
+// Elements that set their text apart from what stands around them.
+bool IsBlockElement(std::u16string_view name) {
+    static constexpr std::u16string_view kBlocks[] = {
+        u"address", u"article", u"aside",  u"blockquote", u"br",      u"caption",  u"center",     u"dd",
+        u"details", u"dialog",  u"div",    u"dl",         u"dt",      u"fieldset", u"figcaption", u"figure",
+        u"footer",  u"h1",      u"h2",     u"h3",         u"h4",      u"h5",       u"h6",         u"header",
+        u"hgroup",  u"hr",      u"legend", u"li",         u"listing", u"main",     u"menu",       u"nav",
+        u"ol",      u"option",  u"p",      u"pre",        u"search",  u"section",  u"summary",    u"table",
+        u"tbody",   u"td",      u"tfoot",  u"th",         u"thead",   u"tr",       u"ul"};
+    for (std::u16string_view block : kBlocks) {
+        if (name == block)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+// --- PageFiller -----------------------------------------------------------------
+
+PageFiller::Value& PageFiller::Slot(std::u16string_view placeholder) {
+    auto found = values_.find(placeholder);
+    if (found == values_.end())
+        found = values_.emplace(std::u16string(placeholder), Value{}).first;
+    return found->second;
+}
+
+const PageFiller::Value* PageFiller::Find(std::u16string_view name) const {
+    auto found = values_.find(name);
+    return found == values_.end() ? nullptr : &found->second;
+}
+
+void PageFiller::Set(std::u16string_view placeholder, const WideString& value) {
+    Value& slot = Slot(placeholder);
+    slot.storage = value;
+    slot.text = slot.storage.View();
+}
+
+void PageFiller::Set(std::u16string_view placeholder, WideString&& value) {
+    Value& slot = Slot(placeholder);
+    slot.storage = std::move(value);
+    slot.text = slot.storage.View();
+}
+
+void PageFiller::Set(std::u16string_view placeholder, const char16_t* value) {
+    Set(placeholder, WideString(value ? value : u""));
+}
+
+void PageFiller::SetView(std::u16string_view placeholder, std::u16string_view value) {
+    Value& slot = Slot(placeholder);
+    slot.storage = WideString();
+    slot.text = value;
+}
+
+void PageFiller::SetNumber(std::u16string_view placeholder, int64_t value) {
+    Set(placeholder, Decimal(value));
+}
+
+void PageFiller::SetDetailsFontSizes(unsigned fontSize) {
+    Set(u"@NIMBO_FONT_SIZE_LARGE@", FontSizeValue(fontSize + 1));
+    Set(u"@NIMBO_FONT_SIZE_SMALL@", FontSizeValue(fontSize > 0 ? fontSize - 1 : 0));
+    Set(u"@NIMBO_DETAILS_ENTRY_FONT_SIZE@", FontSizeValue(fontSize));
+}
+
+void PageFiller::SetOverviewFontSizes(unsigned fontSize) {
+    Set(u"@NIMBO_OVERVIEW_ENTRY_FONT_SIZE@", FontSizeValue(fontSize));
+    Set(u"@NIMBO_OVERVIEW_ENTRY_FONT_SIZE_SMALL@", FontSizeValue(fontSize > 0 ? fontSize - 1 : 0));
+}
+
+void PageFiller::SetColorDots(const char16_t* prefix, uint32_t activeBits) {
+    for (int n = 1; n <= 9; ++n)
+        Set(PlaceholderName(prefix, n).View(), (activeBits >> (n - 1)) & 1 ? u"" : u"_i");
+}
+
+void PageFiller::SetImageScales(double scale) {
+    for (int n : {9, 12, 13, 14, 16, 18})
+        Set(PlaceholderName(u"@NIMBO_IMAGE_SCALE_", n).View(), ImageScaleValue(n, scale));
+}
+
+WideString PageFiller::Fill(const WideString& text) {
+    WideString out(text.Length() + 64);
+    FillInto(text, out);
+    return out;
+}
+
+// The handler's text as the browser hands it to the script engine: its attribute value with
+// the character references decoded.
+void PageFiller::AllowHandler(const WideString& filled, int begin, int end) {
+    WideString value(filled.Text() + begin, end - begin);
+    if (value.FindFirstOf(u"&\r") >= 0)
+        value = DecodeAttributeText(value.Text());
+    handlerHashes_.insert(Sha256Base64(value.Utf8()));
+}
+
+void PageFiller::FillInto(const WideString& text, WideString& out) {
+    // The template's own markup, as the parser reads it: where tags, their attributes and
+    // the text of script elements are. What values bring is not read.
+    enum class Mode {
+        Data,
+        TagName,
+        BeforeAttribute,
+        AttributeName,
+        AfterAttributeName,
+        BeforeValue,
+        Quoted,
+        Unquoted,
+        RawText
+    };
+    const std::u16string_view in = text.View();
+    Mode mode = Mode::Data;
+    std::u16string tagName;
+    bool closing = false;
+    std::u16string attribute;
+    char16_t quote = 0;
+    int valueStart = 0;
+    std::u16string rawTextEnd;
+    int policyAt = -1;
+
+    auto endValue = [&] {
+        if (attribute.size() > 2 && attribute[0] == u'o' && attribute[1] == u'n')
+            AllowHandler(out, valueStart, out.Length());
+    };
+    auto endTag = [&] {
+        if (!closing && tagName == u"script") {
+            out.Append(u" nonce=\"");
+            out.Append(PageScriptNonce());
+            out.AppendChar(u'"');
+        }
+        out.AppendChar(u'>');
+        mode = Mode::Data;
+        if (!closing && tagName == u"head" && policyAt < 0)
+            policyAt = out.Length();
+        if (!closing && IsRawTextElement(tagName)) {
+            mode = Mode::RawText;
+            rawTextEnd = tagName;
+        }
+    };
+
+    size_t i = 0;
+    while (i < in.size()) {
+        if (size_t length = PlaceholderAt(in, i)) {
+            if (const Value* value = Find(in.substr(i, length))) {
+                out.Append(value->text.data(), static_cast<int>(value->text.size()));
+                i += length;
+                continue;
+            }
+        }
+        const char16_t c = in[i];
+        switch (mode) {
+            case Mode::Data:
+            case Mode::RawText: {
+                bool endOfRawText =
+                    mode == Mode::RawText && c == u'<' && i + 1 < in.size() && in[i + 1] == u'/' &&
+                    StartsWithNoCase16(in, i + 2, rawTextEnd) &&
+                    (i + 2 + rawTextEnd.size() >= in.size() || IsSpace16(in[i + 2 + rawTextEnd.size()]) ||
+                     in[i + 2 + rawTextEnd.size()] == u'>' || in[i + 2 + rawTextEnd.size()] == u'/');
+                if (mode == Mode::Data && c == u'<' && in.substr(i, 4) == u"<!--") {
+                    size_t end = in.find(u"-->", i + 4);
+                    end = end == std::u16string_view::npos ? in.size() : end + 3;
+                    out.Append(in.data() + i, static_cast<int>(end - i));
+                    i = end;
+                    continue;
+                }
+                if (mode == Mode::Data && c == u'<' && i + 1 < in.size() &&
+                    (in[i + 1] == u'!' || in[i + 1] == u'?')) {
+                    size_t end = in.find(u'>', i);
+                    end = end == std::u16string_view::npos ? in.size() : end + 1;
+                    out.Append(in.data() + i, static_cast<int>(end - i));
+                    i = end;
+                    continue;
+                }
+                bool startsTag = mode == Mode::Data && c == u'<' && i + 1 < in.size() &&
+                                 (IsLetter16(in[i + 1]) ||
+                                  (in[i + 1] == u'/' && i + 2 < in.size() && IsLetter16(in[i + 2])));
+                if (startsTag || endOfRawText) {
+                    closing = in[i + 1] == u'/';
+                    tagName.clear();
+                    out.AppendChar(u'<');
+                    if (closing)
+                        out.AppendChar(u'/');
+                    i += closing ? 2 : 1;
+                    mode = Mode::TagName;
+                    continue;
+                }
+                out.AppendChar(c);
+                ++i;
+                continue;
+            }
+            case Mode::TagName:
+                if (IsSpace16(c)) {
+                    mode = Mode::BeforeAttribute;
+                } else if (c == u'>') {
+                    endTag();
+                    ++i;
+                    continue;
+                } else if (c != u'/') {
+                    tagName += Lower16(c);
+                }
+                break;
+            case Mode::BeforeAttribute:
+            case Mode::AfterAttributeName:
+                if (c == u'>') {
+                    endTag();
+                    ++i;
+                    continue;
+                }
+                if (c == u'=' && mode == Mode::AfterAttributeName) {
+                    mode = Mode::BeforeValue;
+                } else if (!IsSpace16(c) && c != u'/') {
+                    attribute.assign(1, Lower16(c));
+                    mode = Mode::AttributeName;
+                }
+                break;
+            case Mode::AttributeName:
+                if (c == u'>') {
+                    endTag();
+                    ++i;
+                    continue;
+                }
+                if (c == u'=')
+                    mode = Mode::BeforeValue;
+                else if (IsSpace16(c))
+                    mode = Mode::AfterAttributeName;
+                else if (c == u'/')
+                    mode = Mode::BeforeAttribute;
+                else
+                    attribute += Lower16(c);
+                break;
+            case Mode::BeforeValue:
+                if (c == u'>') {
+                    endTag();
+                    ++i;
+                    continue;
+                }
+                if (c == u'"' || c == u'\'') {
+                    quote = c;
+                    out.AppendChar(c);
+                    ++i;
+                    valueStart = out.Length();
+                    mode = Mode::Quoted;
+                    continue;
+                }
+                if (!IsSpace16(c)) {
+                    valueStart = out.Length();
+                    mode = Mode::Unquoted;
+                }
+                break;
+            case Mode::Quoted:
+                if (c == quote) {
+                    endValue();
+                    mode = Mode::BeforeAttribute;
+                }
+                break;
+            case Mode::Unquoted:
+                if (IsSpace16(c) || c == u'>') {
+                    endValue();
+                    if (c == u'>') {
+                        endTag();
+                        ++i;
+                        continue;
+                    }
+                    mode = Mode::BeforeAttribute;
+                }
+                break;
+        }
+        out.AppendChar(c);
+        ++i;
+    }
+    if (policyAt >= 0)
+        out.Insert(policyAt, PolicyElement().Text());
+}
+
+WideString PageFiller::PolicyElement() const {
+    std::string element =
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"" + PagePolicy(handlerHashes_) + "\">";
+    WideString out;
+    out.AssignUtf8(element);
+    return out;
+}
+
+const WideString& PageScriptNonce() {
+    static const WideString nonce = [] {
+        unsigned char bytes[18];
+        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+            for (unsigned char& b : bytes)
+                b = static_cast<unsigned char>(g_random_int_range(0, 256));
+        }
+        gchar* encoded = g_base64_encode(bytes, sizeof bytes);
+        WideString text;
+        text.AssignUtf8(encoded);
+        g_free(encoded);
+        return text;
+    }();
+    return nonce;
+}
+
+std::string PagePolicy(const std::set<std::string>& handlerHashes) {
+    std::string policy =
+        "default-src 'none'; script-src 'nonce-" + PageScriptNonce().Utf8() + "' 'unsafe-hashes'";
+    for (const std::string& hash : handlerHashes)
+        policy += " 'sha256-" + hash + "'";
+    policy +=
+        "; style-src 'unsafe-inline'; img-src * data: res:; media-src *; frame-src http: https:; "
+        "base-uri 'none'; form-action 'none'";
+    return policy;
+}
 
 int LoadPageTemplate(int id, WideString& out) {
     RegisterPageResources();
@@ -205,6 +515,9 @@ WideString ScriptStringValue(const char16_t* text) {
 WideString MakeShortText(const char16_t* text) {
     WideString out(kShortTextLimit + 16);
     bool insideTag = false;
+    // A block began or ended since the last character: the next word is kept apart.
+    bool apart = false;
+    int blankAt = -1;
     const char16_t* p = text ? text : u"";
     for (;;) {
         if (out.Length() >= kShortTextLimit) {
@@ -212,6 +525,8 @@ WideString MakeShortText(const char16_t* text) {
             int cut = UnfinishedReferenceStart(out);
             if (cut >= 0)
                 out.Truncate(cut);
+            if (blankAt >= 0 && blankAt == out.Length() - 1)
+                out.Truncate(blankAt);  // no blank of ours before the ellipsis
             out.Append(u"&hellip;");
             break;
         }
@@ -220,9 +535,28 @@ WideString MakeShortText(const char16_t* text) {
         char16_t c = *p++;
         if (c == u'<') {
             insideTag = true;
+            const char16_t* name = *p == u'/' ? p + 1 : p;
+            const char16_t* end = name;
+            while (IsLetter16(*end) || (end > name && *end >= u'0' && *end <= u'9'))
+                ++end;
+            std::u16string lower;
+            for (const char16_t* q = name; q < end; ++q)
+                lower += Lower16(*q);
+            if (IsBlockElement(lower))
+                apart = true;
         } else if (c == u'>') {
             insideTag = false;
         } else if (!insideTag) {
+            if (apart && !IsSpace16(c) && out.Length() > 0 && !IsSpace16(out.GetAt(out.Length() - 1))) {
+                blankAt = out.Length();
+                out.AppendChar(u' ');
+                if (out.Length() >= kShortTextLimit) {
+                    --p;  // the character waits for the check above
+                    apart = false;
+                    continue;
+                }
+            }
+            apart = false;
             out.AppendChar(c);
             // A character outside the basic plane stays whole.
             if (c >= 0xD800 && c <= 0xDBFF && *p >= 0xDC00 && *p <= 0xDFFF)
@@ -241,7 +575,7 @@ WideString LinkNameValue(const char16_t* link) {
 WideString FeedHtmlValue(const char16_t* html, const char16_t* baseUrl) {
     if (!html || !*html)
         return WideString();
-    return NeutralizeTagPlaceholders(SanitizeFeedHtml(html, baseUrl));
+    return SanitizeFeedHtml(html, baseUrl);
 }
 
 WideString FeedUrlAttributeValue(const char16_t* url, const char16_t* baseUrl) {

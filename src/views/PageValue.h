@@ -5,8 +5,10 @@
 namespace nimbo {
 
 // Feed values exactly as the pages insert them. The cleaning itself (active content
-// removed, placeholder names inside attributes written as "&#64;" so no later substitution
-// step fills them) is PageTemplate.h's; these name the page's choice of function per kind.
+// removed, styles and names kept inside the value's own markup, every "@" inside its tags
+// written as "&#64;") is Sanitizer.h's and PageTemplate.h's; these name the page's choice of function
+// per kind. The pages fill their templates in one pass (PageFiller), never reading a value
+// for placeholders.
 
 // Feed markup (titles, post texts, date texts), relative URLs made absolute against baseUrl.
 WideString PageHtmlValue(const char16_t* html, const char16_t* baseUrl);

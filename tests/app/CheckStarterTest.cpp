@@ -77,7 +77,6 @@ protected:
         context.state = &state_;
         context.strings = &strings_;
         context.pages = &pages_;
-        context.httpClient = &client_;
         context.discoverIcons = false;  // only the feed documents are asked for
         starter_ = std::make_unique<CheckStarter>(context);
     }
@@ -92,7 +91,6 @@ protected:
     AppState state_;
     LocalizedStrings strings_;
     TaskbarInfoPageList pages_;
-    HttpClient client_;
     std::unique_ptr<CheckStarter> starter_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "support/TestUtil.h"
 
@@ -103,16 +105,99 @@ TEST(CommandLineTest, ResponseFiles) {
     EXPECT_EQ(options.OptionValue(u"c"), 1);
 }
 
-TEST(CommandLineTest, JoinedArgumentsComeBackAsTheSameTokens) {
-    const char* argv[] = {"/usr/bin/nimbo", "plain", "two words", "quote\"inside", ""};
-    WideString line = JoinArguments(5, argv);
+// A response file in a folder whose name holds blanks arrives as one argument.
+TEST(CommandLineTest, QuotedResponseFileInAFolderWithBlanks) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.Path() / "dir with space");
+    const std::string file = dir / "dir with space/opts";
+    { std::ofstream(file) << "-t 42\n-m\n"; }
+
+    const char* argv[] = {"/usr/bin/nimbo", nullptr};
+    const std::string argument = "@" + file;
+    argv[1] = argument.c_str();
+    StartOptions start = ReadStartOptions(JoinArguments(2, argv).Text());
+    EXPECT_EQ(start.popupSeconds, 42);
+    EXPECT_EQ(start.startMinimized, 1);
+
+    // Typed that way, or with the quotes around the path only, or inside another response file.
+    const std::string nested = dir / "nested";
+    { std::ofstream(nested) << "\"@" << file << "\"\n"; }
+    for (const std::string& line :
+         {"nimbo \"@" + file + "\"", "nimbo @\"" + file + "\"", "nimbo @" + nested}) {
+        SCOPED_TRACE(line);
+        CommandLine options;
+        options.Declare(u"t", CommandLine::KindDecimal, 300);
+        options.Declare(u"m", CommandLine::KindSwitch, 0);
+        EXPECT_EQ(options.Parse(U16(line).c_str()), 1);
+        EXPECT_EQ(options.OptionValue(u"t"), 42);
+        EXPECT_EQ(options.FreeArgumentCount(), 0);
+    }
+    // A quoted argument that only contains "@" further on stays a free argument.
     CommandLine options;
-    options.Parse(line.Text());
-    ASSERT_EQ(options.FreeArgumentCount(), 4);
-    EXPECT_EQ(options.FreeArgument(0)->View(), u"plain");
-    EXPECT_EQ(options.FreeArgument(1)->View(), u"two words");
-    EXPECT_EQ(options.FreeArgument(2)->View(), u"quote\"inside");
-    EXPECT_EQ(options.FreeArgument(3)->View(), u"");
+    EXPECT_EQ(options.Parse(u"nimbo \"mail me@home\""), 1);
+    ASSERT_EQ(options.FreeArgumentCount(), 1);
+    EXPECT_EQ(options.FreeArgument(0)->View(), u"mail me@home");
+}
+
+TEST(CommandLineTest, JoinedArgumentsComeBackAsTheSameTokens) {
+    const char* const arguments[] = {
+        "plain",
+        "two words",
+        "quote\"inside",
+        "",
+        "\"",
+        "\"\"",
+        "\" leading quote",
+        "trailing quote\"",
+        "tab\there",
+        "line\nbreak",
+        "carriage\rreturn",
+        "form\ffeed",
+        "vertical\vtab",
+        " ",
+        "  blanks  ",
+        "trailing ideographic space\u3000",
+        "\u3000leading",
+        "\u3000",
+        "no-break\u00A0",
+        "\u2028",
+        "ends with a backslash\\",
+        "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",
+        "last\f",
+    };
+    // Each one in the middle and as the last argument, where trimming would reach it.
+    for (const char* argument : arguments) {
+        for (bool last : {false, true}) {
+            SCOPED_TRACE(testing::Message() << '"' << argument << "\" last " << last);
+            std::vector<const char*> argv = {"/opt/my apps/nimbo", "first", argument};
+            if (!last)
+                argv.push_back("after");
+            WideString line = JoinArguments(static_cast<int>(argv.size()), argv.data());
+            CommandLine options;
+            options.Parse(line.Text());
+            ASSERT_EQ(options.FreeArgumentCount(), static_cast<int>(argv.size()) - 1) << line.Utf8();
+            for (size_t i = 1; i < argv.size(); ++i)
+                EXPECT_EQ(options.FreeArgument(static_cast<int>(i) - 1)->View(), U16(argv[i])) << line.Utf8();
+        }
+    }
+}
+
+// The README's option table says what -t does: the popup leaves after its last title, so N
+// is the longest stay, and 0 keeps it until it is closed.
+TEST(CommandLineTest, ReadmeDescribesThePopupTimeAsALimit) {
+    std::ifstream readme(std::filesystem::path(NIMBO_SOURCE_DIR) / "README.md");
+    ASSERT_TRUE(readme.is_open());
+    std::string line, row;
+    while (std::getline(readme, line)) {
+        if (line.rfind("| `-t N` |", 0) == 0)
+            row = line;
+    }
+    EXPECT_NE(row.find("at most N seconds"), std::string::npos) << row;
+    EXPECT_NE(row.find("after the last one"), std::string::npos) << row;
+    EXPECT_NE(row.find("`-t 0`"), std::string::npos) << row;
+    EXPECT_NE(row.find("until it is closed"), std::string::npos) << row;
+    EXPECT_EQ(ReadStartOptions(u"nimbo").popupSeconds, 300);
+    EXPECT_NE(row.find("default 300"), std::string::npos) << row;
 }
 
 }  // namespace

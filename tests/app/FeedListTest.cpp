@@ -259,6 +259,68 @@ TEST_F(FeedListTest, SearchCollectsMatchingPostsIgnoringCase) {
     EXPECT_EQ(list_.BuildSearchResults(u"news", state_, strings_)->unreadCount, 1);
 }
 
+TEST_F(FeedListTest, SearchIgnoresCaseInEveryScript) {
+    AddFeed(u"ru", {{1, 1, u"Новости", u"<p>Снег в Москве</p>"}, {2, 2, u"Погода в Москва-Сити", u""}});
+    AddFeed(u"el", {{3, 3, u"ΟΔΥΣΣΕΑΣ", u""}});
+    AddFeed(u"de", {{4, 4, u"", u"STRASSE gesperrt"}, {5, 5, u"Ärger im Amt", u""}});
+    AddFeed(u"hy", {{6, 6, u"Հայաստան", u""}});
+    struct Case {
+        const char16_t* text;
+        std::vector<uint32_t> crcs;
+    };
+    const Case cases[] = {
+        {u"москве", {1}},   {u"МОСКВЕ", {1}},
+        {u"москва", {2}},   {u"одиссеас", {}},   // folding is no transliteration
+        {u"οδυσσεας", {3}}, {u"οδυςςεας", {3}},  // the final sigma folds as the other
+        {u"straße", {4}},                        // full folding: ß is ss
+        {u"äRGER", {5}},    {u"ՀԱՅԱՍՏԱՆ", {6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideString(c.text).Utf8());
+        std::unique_ptr<Feed> found = list_.BuildSearchResults(c.text, state_, strings_);
+        if (c.crcs.empty()) {
+            EXPECT_EQ(found, nullptr);
+            continue;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(Crcs(*found), c.crcs);
+    }
+}
+
+TEST_F(FeedListTest, PseudoFeedsAreRenamedInTheNewLanguage) {
+    AddFeed(u"a", {{1, 1, u"kernel 100% news", u""}, {2, 2, u"other", u""}});
+    list_.RebuildAllFeeds(state_, strings_);
+    list_.AddSearchResults(list_.BuildSearchResults(u"Kernel 100%", state_, strings_), state_);
+    list_.AddSearchResults(list_.BuildSearchResults(u"other", state_, strings_), state_);
+    state_.selectedUrl = u"search results for kernel 100%";  // selections match without case
+
+    strings_.SetLanguage(1031);
+    list_.RenamePseudoFeeds(state_, strings_);
+    EXPECT_EQ(Urls(), (std::vector<std::u16string>{u"Suchergebnisse für other",
+                                                   u"Suchergebnisse für Kernel 100%", u"a", u"Alle Feeds"}));
+    EXPECT_EQ(state_.selectedUrl.View(), u"Suchergebnisse für Kernel 100%");
+    {
+        SharedLock hold(list_);
+        Feed* selected = list_.FindFeed(state_.selectedUrl.Text());
+        ASSERT_NE(selected, nullptr);
+        EXPECT_EQ(selected->Title().View(), u"Suchergebnisse für Kernel 100%");
+        EXPECT_EQ(selected->posts.Count(), 1);
+        EXPECT_EQ(Aggregate()->Title().View(), u"Alle Feeds");
+    }
+    // And back, from the names given last; the aggregate's selection follows it too.
+    state_.selectedUrl = u"Alle Feeds";
+    strings_.SetLanguage(2057);
+    list_.RenamePseudoFeeds(state_, strings_);
+    EXPECT_EQ(Urls(), (std::vector<std::u16string>{u"Search results for other",
+                                                   u"Search results for Kernel 100%", u"a", u"All Feeds"}));
+    EXPECT_EQ(state_.selectedUrl.View(), u"All Feeds");
+    // A selected real feed stays selected.
+    state_.selectedUrl = u"a";
+    strings_.SetLanguage(1031);
+    list_.RenamePseudoFeeds(state_, strings_);
+    EXPECT_EQ(state_.selectedUrl.View(), u"a");
+}
+
 TEST_F(FeedListTest, UnreadStateSkipsOnlyTheAggregate) {
     state_.SetFlags(AppState::StateUnread);
     list_.UpdateUnreadState(state_);

@@ -14,6 +14,7 @@
 #include "foundation/SettingsStore.h"
 #include "remote/DropboxClient.h"
 #include "support/HttpTestServer.h"
+#include "support/KeyringSession.h"
 #include "support/TestUtil.h"
 
 namespace nimbo {
@@ -51,6 +52,7 @@ protected:
     }
 
     TempDir dir_;
+    test::ScopedEnvironment dataHome_{"XDG_DATA_HOME", dir_ / "data"};
     RegistryHive hive_{dir_ / "registry.xml"};
     SettingsStore store_;
     AppState state_;
@@ -165,6 +167,64 @@ TEST_F(MoreOptionsTest, OkAppliesTheControls) {
     EXPECT_EQ(state_.Flags() & kLocationFlags, 0u);
     EXPECT_FALSE(state_.HasFlag(AppState::FlagNoUpdateCheck));
     EXPECT_EQ(updateChecks_, 1);
+}
+
+// No chosen folder means the data folder: the dialog shows it, and OK with it (or with the
+// field emptied) keeps the default, so that the list follows the data folder.
+TEST_F(MoreOptionsTest, ThePathFieldShowsTheDataFolderAndKeepsItAsTheDefault) {
+    const std::string dataFolder = (dir_.Path() / "data" / "Quillfen" / "Nimbo").string();
+    state_.settingsPath = u"";
+    EXPECT_EQ(Dialog().controls.path.Utf8(), dataFolder);
+    struct Case {
+        std::string typed;
+        std::string stored;
+    } cases[] = {
+        {dataFolder, ""},
+        {dataFolder + "/", ""},
+        {"", ""},
+        {"   ", ""},
+        {"/home/someone/other", "/home/someone/other"},
+        {dataFolder + "/deeper", dataFolder + "/deeper"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.typed + "'");
+        MoreOptions& dialog = Dialog();
+        dialog.controls.path.AssignUtf8(c.typed);
+        dialog.OnClosing(1);
+        EXPECT_EQ(state_.settingsPath.Utf8(), c.stored);
+    }
+}
+
+// The WebDAV account is read where secrets are kept only once WebDAV is the location.
+TEST_F(MoreOptionsTest, TheAccountIsReadWhenWebDavIsChosen) {
+    store_.WriteSecret(u"WebDAVUser", u"stored-user");
+    store_.WriteSecret(u"WebDAVPassword", u"stored-password");
+    state_.webDavUser = u"";
+    state_.webDavPassword = u"";
+    state_.SetFlags(AppState::FlagDropbox);
+    MoreOptions& dialog = Dialog();
+    EXPECT_TRUE(dialog.controls.user.IsEmpty());
+    EXPECT_FALSE(persistence_.SecretsLoaded());
+    EXPECT_EQ(dialog.SelectLocation(SettingsLocation::Local), 0);
+    EXPECT_FALSE(persistence_.SecretsLoaded());
+    EXPECT_EQ(dialog.SelectLocation(SettingsLocation::WebDav), 1);
+    EXPECT_EQ(dialog.controls.user, u"stored-user");
+    EXPECT_EQ(dialog.controls.password, u"stored-password");
+    // Read once: what the user types next is not replaced by another read.
+    dialog.controls.user = u"typed";
+    EXPECT_EQ(dialog.SelectLocation(SettingsLocation::WebDav), 0);
+    EXPECT_EQ(dialog.controls.user, u"typed");
+    dialog.OnClosing(1);
+    EXPECT_EQ(state_.webDavUser, u"typed");
+
+    // Starting on WebDAV reads it at once.
+    FeedList feeds;
+    AppState state;
+    state.SetFlags(AppState::FlagWebDav);
+    Persistence persistence(feeds, state, store_);
+    MoreOptions other(state, persistence, dropbox_, remote_, strings_);
+    other.OnInit();
+    EXPECT_EQ(other.controls.user, u"stored-user");
 }
 
 TEST_F(MoreOptionsTest, CancelChangesNothing) {

@@ -1,15 +1,19 @@
 #include "app/Persistence.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +32,145 @@ namespace {
 
 using test::TempDir;
 using test::U16;
+
+// A Secret Service whose user never made a keyring: gnome-keyring without a login keyring,
+// on the private bus of a KeyringSession (whose own daemon is stopped first). Storing into
+// the default keyring would first ask the user to make one.
+class KeyringWithoutDefault {
+public:
+    explicit KeyringWithoutDefault(test::KeyringSession& session) {
+        session.StopKeyring();
+        std::filesystem::create_directories(home_.Path() / "data");
+        gchar* program = g_find_program_in_path("gnome-keyring-daemon");
+        if (!program)
+            return;
+        std::vector<std::string> args = {program, "--foreground", "--components=secrets"};
+        g_free(program);
+        std::vector<std::string> environment = {
+            "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+            "HOME=" + home_.Path().string(),
+            "XDG_RUNTIME_DIR=" + (home_.Path()).string(),
+            "XDG_DATA_HOME=" + (home_.Path() / "data").string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + session.Address(),
+        };
+        std::vector<char*> argv, envp;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        GPid pid = 0;
+        if (!g_spawn_async(
+                nullptr, argv.data(), envp.data(),
+                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                         G_SPAWN_STDERR_TO_DEV_NULL),
+                [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, &pid, nullptr))
+            return;
+        pid_ = pid;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            session.Address().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!connection_)
+            return;
+        g_dbus_connection_set_exit_on_close(connection_, FALSE);
+        // Up once it answers; a session of its own carries the keyring password later.
+        for (int i = 0; i < 400 && session_.empty(); ++i) {
+            if (GVariant* reply = Call("org.freedesktop.Secret.Service", "OpenSession",
+                                       g_variant_new("(sv)", "plain", g_variant_new_string("")))) {
+                const char* sessionPath = nullptr;
+                GVariant* output = nullptr;
+                g_variant_get(reply, "(v&o)", &output, &sessionPath);
+                session_ = sessionPath;
+                g_variant_unref(output);
+                g_variant_unref(reply);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }
+    }
+    ~KeyringWithoutDefault() {
+        if (connection_) {
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            g_object_unref(connection_);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool Running() const { return !session_.empty(); }
+    std::string DefaultAlias() {
+        std::string path;
+        if (GVariant* reply =
+                Call("org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"))) {
+            const char* found = nullptr;
+            g_variant_get(reply, "(&o)", &found);
+            path = found;
+            g_variant_unref(reply);
+        }
+        return path;
+    }
+    // What a keyring manager does when the user makes the keyring: no prompt involved.
+    bool CreateDefault() {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string("Login"));
+        GVariant* reply =
+            Call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword",
+                 g_variant_new("(a{sv}@(oayays))", &properties, Master()));
+        if (!reply)
+            return false;
+        const char* collection = nullptr;
+        g_variant_get(reply, "(&o)", &collection);
+        collection_ = collection;
+        g_variant_unref(reply);
+        reply = Call("org.freedesktop.Secret.Service", "SetAlias",
+                     g_variant_new("(so)", "default", collection_.c_str()));
+        if (reply)
+            g_variant_unref(reply);
+        return reply && DefaultAlias() == collection_;
+    }
+    bool Lock() {
+        const char* paths[] = {collection_.c_str()};
+        GVariant* reply = Call("org.freedesktop.Secret.Service", "Lock",
+                               g_variant_new("(@ao)", g_variant_new_objv(paths, 1)));
+        if (reply)
+            g_variant_unref(reply);
+        return reply != nullptr;
+    }
+    bool Unlock() {
+        GVariant* reply =
+            Call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                 g_variant_new("(o@(oayays))", collection_.c_str(), Master()));
+        if (reply)
+            g_variant_unref(reply);
+        return reply != nullptr;
+    }
+
+private:
+    GVariant* Master() {
+        static const char kPassword[] = "keyring-password";
+        return g_variant_new(
+            "(o@ay@ays)", session_.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, sizeof kPassword - 1, 1), "text/plain");
+    }
+    GVariant* Call(const char* interface, const char* method, GVariant* parameters) {
+        return g_dbus_connection_call_sync(connection_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                           interface, method, parameters, nullptr,
+                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    }
+
+    TempDir home_;
+    GPid pid_ = 0;
+    GDBusConnection* connection_ = nullptr;
+    std::string session_;
+    std::string collection_;
+};
 
 const std::u16string kFeedsKey = std::u16string(kSettingsKeyPath) + u"\\Feeds";
 
@@ -100,6 +243,8 @@ protected:
     }
 
     std::string FilePath() const { return dir_ / "Nimbo.xml"; }
+    // The data folder the fixture's environment names.
+    std::filesystem::path DataFolder() const { return dir_.Path() / "data" / "Quillfen" / "Nimbo"; }
 
     void AddFeed(const char16_t* url, uint32_t readCrc = 0, uint32_t colors = 0) {
         auto feed = std::make_unique<Feed>();
@@ -149,6 +294,8 @@ protected:
     }
 
     TempDir dir_;
+    // Never the user's own data folder.
+    test::ScopedEnvironment dataHome_{"XDG_DATA_HOME", dir_ / "data"};
     RegistryHive hive_{dir_ / "registry.xml"};
     SettingsStore store_;
     FeedList feeds_;
@@ -171,7 +318,8 @@ private:
 
 TEST_F(PersistenceTest, NothingStoredGivesDefaults) {
     test::ScopedEnvironment lcAll("LC_ALL", "de_DE.UTF-8");
-    ScopedCurrentFolder folder(dir_.Path());
+    std::filesystem::create_directory(dir_.Path() / "elsewhere");
+    ScopedCurrentFolder folder(dir_.Path() / "elsewhere");
     store_.DeleteValue(u"SettingsPath");
     persistence_.LoadRegistrySettings();
     EXPECT_EQ(persistence_.LoadSettingsFile(), 0);
@@ -185,19 +333,39 @@ TEST_F(PersistenceTest, NothingStoredGivesDefaults) {
     EXPECT_TRUE(state_.webDavUser.IsEmpty());
     EXPECT_TRUE(state_.settingsPath.IsEmpty());
 
-    // With no folder the file is the bare name in the current folder.
+    // With no folder the file lives in the data folder, which is made for it, wherever the
+    // program was started; the next start from yet another folder finds the list there.
     AddFeed(u"https://a.example/");
     ASSERT_EQ(persistence_.SaveAll(), 1);
-    EXPECT_EQ(FileItems(), (std::vector<UrlElement>{{"https://a.example/", "0x0", "0x0"}}));
+    EXPECT_TRUE(std::filesystem::exists(DataFolder() / "Nimbo.xml"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.Path() / "elsewhere"));
+    ScopedCurrentFolder root("/");
+    FeedList feeds;
+    AppState state;
+    Persistence next(feeds, state, store_);
+    next.LoadRegistrySettings();
+    ASSERT_EQ(next.LoadSettingsFile(), 1);
+    EXPECT_EQ(Listed(feeds), (std::vector<StoredFeed>{{"https://a.example/", 0, 0}}));
 }
 
-TEST_F(PersistenceTest, SettingsFilePathJoinsWithOneSlash) {
+TEST_F(PersistenceTest, SettingsFilePathIsTheChosenOrTheDataFolderJoinedWithOneSlash) {
     struct Case {
         const char* settingsPath;
+        std::optional<std::string> dataHome;
         const char* expected;
-    } cases[] = {{"", "Nimbo.xml"}, {"/home/u/sync", "/home/u/sync/Nimbo.xml"}, {"/srv/", "/srv/Nimbo.xml"}};
+    } cases[] = {
+        {"/home/u/sync", "/x/data", "/home/u/sync/Nimbo.xml"},
+        {"/srv/", "/x/data", "/srv/Nimbo.xml"},
+        {"", "/x/data", "/x/data/Quillfen/Nimbo/Nimbo.xml"},
+        {"", "/x/data/", "/x/data/Quillfen/Nimbo/Nimbo.xml"},
+        // Unset or relative: the default below the home folder, as the XDG rules say.
+        {"", std::nullopt, "/home/u/.local/share/Quillfen/Nimbo/Nimbo.xml"},
+        {"", "relative/data", "/home/u/.local/share/Quillfen/Nimbo/Nimbo.xml"},
+    };
+    test::ScopedEnvironment home("HOME", "/home/u");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.settingsPath);
+        SCOPED_TRACE(std::string(c.settingsPath) + " " + c.dataHome.value_or("(unset)"));
+        test::ScopedEnvironment dataHome("XDG_DATA_HOME", c.dataHome);
         state_.settingsPath.AssignUtf8(c.settingsPath);
         EXPECT_EQ(persistence_.SettingsFilePath().Utf8(), c.expected);
     }
@@ -253,7 +421,12 @@ TEST_F(PersistenceTest, OptionsSurviveARestart) {
     FeedList feeds;
     AppState loaded;
     loaded.SetFlags(AppState::StatePopupStale);
-    Persistence(feeds, loaded, store_).LoadRegistrySettings();
+    Persistence next(feeds, loaded, store_);
+    next.LoadRegistrySettings();
+    // The secrets wait until something needs them.
+    EXPECT_TRUE(loaded.webDavUser.IsEmpty());
+    EXPECT_TRUE(loaded.webDavPassword.IsEmpty());
+    next.LoadSecrets();
     EXPECT_EQ(loaded.Flags(), 0xDu | AppState::StatePopupStale);
     EXPECT_EQ(loaded.checkInterval, 600);
     EXPECT_EQ(loaded.fontSize, 12);
@@ -457,6 +630,7 @@ TEST_F(PersistenceTest, BadRegistryValuesFallBackToDefaults) {
     store_.WriteString(u"WebDAVServer", u"https://dav.example.org/");
 
     persistence_.LoadRegistrySettings();
+    persistence_.LoadSecrets();
     EXPECT_EQ(state_.fontSize, 10);
     EXPECT_TRUE(state_.webDavPassword.IsEmpty());
     EXPECT_EQ(state_.webDavServer.Utf8(), "https://dav.example.org/");
@@ -488,11 +662,147 @@ TEST_F(PersistenceTest, SecretsGoToTheSecretServiceWhenOneAnswers) {
     AppState state;
     Persistence next(feeds, state, store_);
     next.LoadRegistrySettings();
+    next.LoadSecrets();
     EXPECT_EQ(state.webDavUser.Utf8(), "ann");
     EXPECT_EQ(state.webDavPassword.Utf8(), "s3cret");
     WideString token;
     next.ReadDropboxRefreshToken(token);
     EXPECT_EQ(token.Utf8(), "refresh-token");
+}
+
+// A keyring that must first be made, or one that is locked, would hold the save up on its
+// prompt; the secret goes to the protected registry value instead, and into the keyring at
+// the first save after it can take it.
+TEST_F(PersistenceTest, SecretsTheServiceDoesNotTakeAreKeptAndMoveOnceItDoes) {
+    if (!test::KeyringSession::KeyringInstalled())
+        GTEST_SKIP() << "gnome-keyring is not installed";
+    test::KeyringSession session;
+    ASSERT_TRUE(session.Started()) << session.Failure();
+    KeyringWithoutDefault keyring(session);
+    ASSERT_TRUE(keyring.Running());
+    ASSERT_EQ(keyring.DefaultAlias(), "/");
+    SecretStore secrets;
+    ASSERT_EQ(secrets.Available(), 1);
+    store_.SetSecretStore(&secrets);
+
+    // Typed in More Options, saved at exit: kept, and read at the next start.
+    state_.webDavUser = u"ann";
+    state_.webDavPassword = u"s3cret";
+    ASSERT_EQ(persistence_.SaveAll(), 1);
+    EXPECT_EQ(ReadText(hive_.FilePath()).find("s3cret"), std::string::npos);
+    FeedList feeds;
+    AppState state;
+    Persistence next(feeds, state, store_);
+    next.LoadRegistrySettings();
+    next.LoadSecrets();
+    EXPECT_EQ(state.webDavUser.Utf8(), "ann");
+    EXPECT_EQ(state.webDavPassword.Utf8(), "s3cret");
+
+    // The user makes the keyring: the next save moves both secrets there.
+    ASSERT_TRUE(keyring.CreateDefault());
+    ASSERT_EQ(next.SaveAll(), 1);
+    WideString found;
+    ASSERT_EQ(secrets.Lookup(u"WebDAVPassword", found), 1);
+    EXPECT_EQ(found.Utf8(), "s3cret");
+    std::string hiveText = ReadText(hive_.FilePath());
+    EXPECT_EQ(hiveText.find("WebDAVPassword"), std::string::npos) << hiveText;
+    EXPECT_EQ(hiveText.find("WebDAVUser"), std::string::npos) << hiveText;
+
+    // Locked: a changed password is kept aside again rather than waiting to unlock it.
+    ASSERT_TRUE(keyring.Lock());
+    state.webDavPassword = u"n3w";
+    ASSERT_EQ(next.SaveAll(), 1);
+    {
+        FeedList moreFeeds;
+        AppState later;
+        Persistence third(moreFeeds, later, store_);
+        third.LoadSecrets();
+        EXPECT_EQ(later.webDavPassword.Utf8(), "n3w");
+    }
+
+    // A secret that cannot be read (the keyring stays locked) is not erased by the save.
+    ASSERT_TRUE(keyring.Unlock());
+    ASSERT_EQ(next.SaveAll(), 1);
+    ASSERT_TRUE(keyring.Lock());
+    SecretStore impatient(2000, 500);
+    store_.SetSecretStore(&impatient);
+    FeedList otherFeeds;
+    AppState locked;
+    Persistence fourth(otherFeeds, locked, store_);
+    fourth.LoadSecrets();
+    EXPECT_TRUE(locked.webDavPassword.IsEmpty());
+    EXPECT_EQ(fourth.SaveAll(), 1);
+    ASSERT_TRUE(keyring.Unlock());
+    ASSERT_EQ(SecretStore().Lookup(u"WebDAVPassword", found), 1);
+    EXPECT_EQ(found.Utf8(), "n3w");
+    EXPECT_EQ(ReadText(hive_.FilePath()).find("WebDAVPassword"), std::string::npos);
+}
+
+// A list this run did not load (no "Always" or "Once": written by hand or by another program)
+// is kept beside the file the save writes, never erased.
+TEST_F(PersistenceTest, AListThatWasNotLoadedIsKeptBesideNotOverwritten) {
+    const std::string handWritten[] = {
+        "<Nimbo><Items><URL>https://hand.example/rss</URL></Items></Nimbo>",
+        "<?xml version=\"1.0\"?>\n<Nimbo><Once>0</Once><Always>0</Always><Items>\n"
+        "  <URL CRC=\"0x5\">https://other.example/atom</URL>\n</Items></Nimbo>\n",
+    };
+    for (const std::string& text : handWritten) {
+        SCOPED_TRACE(text);
+        std::filesystem::remove(FilePath() + ".unloaded");
+        WriteText(FilePath(), text);
+        FeedList feeds;
+        AppState state;
+        state.settingsPath = state_.settingsPath;
+        Persistence run(feeds, state, store_);
+        auto feed = std::make_unique<Feed>();
+        feed->url = u"https://registry.example/";
+        feeds.Append(feed.release());
+        EXPECT_EQ(run.LoadSettingsFile(), 0);
+
+        ASSERT_EQ(run.SaveAll(), 1);
+        EXPECT_EQ(ReadText(FilePath() + ".unloaded"), text);
+        EXPECT_EQ(FileItems(), (std::vector<UrlElement>{{"https://registry.example/", "0x0", "0x0"}}));
+        // From now on the file holds this run's list: saving again keeps nothing more.
+        ASSERT_EQ(run.SaveAll(), 1);
+        EXPECT_FALSE(std::filesystem::exists(FilePath() + ".unloaded.2"));
+    }
+
+    // A second unloaded list does not replace the first one kept.
+    const std::string third = "<Nimbo><Items><URL>https://third.example/</URL></Items></Nimbo>";
+    WriteText(FilePath(), third);
+    AddFeed(u"https://mine.example/");
+    ASSERT_EQ(persistence_.SaveAll(), 1);
+    EXPECT_EQ(ReadText(FilePath() + ".unloaded"), handWritten[1]);
+    EXPECT_EQ(ReadText(FilePath() + ".unloaded.2"), third);
+
+    // Nor is the list of a folder chosen since the start, even one that says "Always".
+    std::filesystem::create_directory(dir_.Path() / "chosen");
+    const std::string chosen =
+        "<Nimbo><Always>1</Always><Items><URL>https://chosen.example/</URL></Items></Nimbo>";
+    WriteText(dir_ / "chosen/Nimbo.xml", chosen);
+    state_.settingsPath.AssignUtf8(dir_ / "chosen");
+    ASSERT_EQ(persistence_.SaveAll(), 1);
+    EXPECT_EQ(ReadText(dir_ / "chosen/Nimbo.xml.unloaded"), chosen);
+    EXPECT_NE(ReadText(dir_ / "chosen/Nimbo.xml").find("https://mine.example/"), std::string::npos);
+}
+
+// Whatever the save writes, the next start reads: a namespace URI holding markup characters
+// used to come out as a raw '<', and the list then survived only as Nimbo.xml.broken.
+TEST_F(PersistenceTest, ANamespaceWithEscapesInTheFileStillLoadsAfterASave) {
+    WriteText(FilePath(),
+              "<Nimbo xmlns:x=\"urn:a&lt;b&amp;c\"><Always>1</Always>"
+              "<Items><URL>https://a.example/</URL></Items></Nimbo>");
+    ASSERT_EQ(persistence_.LoadSettingsFile(), 1);
+    AddFeed(u"https://b.example/");
+    ASSERT_EQ(persistence_.SaveAll(), 1);
+    FeedList feeds;
+    AppState state;
+    state.settingsPath = state_.settingsPath;
+    Persistence next(feeds, state, store_);
+    ASSERT_EQ(next.LoadSettingsFile(), 1) << ReadText(FilePath());
+    EXPECT_EQ(Listed(feeds),
+              (std::vector<StoredFeed>{{"https://a.example/", 0, 0}, {"https://b.example/", 0, 0}}));
+    EXPECT_FALSE(std::filesystem::exists(FilePath() + ".broken"));
 }
 
 // The first save that moves a registry list into the file: at no moment of it may both

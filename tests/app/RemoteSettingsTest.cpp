@@ -19,6 +19,7 @@
 #include "support/ApacheDavServer.h"
 #include "support/FakeDropbox.h"
 #include "support/HttpTestServer.h"
+#include "support/KeyringSession.h"
 #include "support/TestUtil.h"
 
 namespace nimbo {
@@ -81,7 +82,8 @@ TEST(SplitWebDavServerTest, SchemeHostAndPath) {
     }
 }
 
-// The local copies live in the current folder, so every test runs in a fresh one.
+// The local copies live in the data folder, wherever the program was started: every test
+// runs in a fresh current folder that must stay empty.
 class CurrentFolder {
 public:
     explicit CurrentFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
@@ -107,7 +109,10 @@ protected:
         dropbox_.SetRefreshToken(u"refresh-1");
     }
 
-    std::string Local(const std::string& name) const { return dir_ / name; }
+    std::string Local(const std::string& name) const { return (DataFolder() / name).string(); }
+    std::filesystem::path DataFolder() const { return dir_.Path() / "data" / "Quillfen" / "Nimbo"; }
+
+    void TearDown() override { EXPECT_TRUE(std::filesystem::is_empty(elsewhere_.Path())); }
 
     // Start-up as the controller runs it: the remote copy, then the file's list.
     void StartUp(uint32_t location) {
@@ -141,7 +146,10 @@ protected:
     }
 
     TempDir dir_;
-    CurrentFolder folder_{dir_.Path()};
+    test::ScopedEnvironment dataHome_{"XDG_DATA_HOME", dir_ / "data"};
+    bool madeDataFolder_ = std::filesystem::create_directories(DataFolder());
+    TempDir elsewhere_;
+    CurrentFolder folder_{elsewhere_.Path()};
     TempDir registryDir_;
     RegistryHive hive_{registryDir_ / "registry.xml"};
     SettingsStore store_;

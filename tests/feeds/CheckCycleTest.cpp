@@ -131,7 +131,6 @@ protected:
         context.state = &state_;
         context.strings = &strings_;
         context.pages = &pages_;
-        context.httpClient = &client_;
         context.discoverIcons = false;  // only the feed documents are asked for
         context.window = &window_;
         context.tray = &tray_;
@@ -213,7 +212,6 @@ protected:
     AppState state_;
     LocalizedStrings strings_;
     TaskbarInfoPageList pages_;
-    HttpClient client_;
     RecordingWindow window_{feeds_, pages_, state_};
     RecordingTray tray_;
     std::unique_ptr<TransferPool> oneLane_;

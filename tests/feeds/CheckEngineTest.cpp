@@ -354,7 +354,6 @@ struct Session {
         context.state = &state;
         context.strings = &strings;
         context.pages = &pages;
-        context.httpClient = &client;
         context.window = &window;
         context.discoverIcons = false;
         if (configure)
@@ -390,7 +389,6 @@ struct Session {
     AppState state;
     LocalizedStrings strings;
     TaskbarInfoPageList pages;
-    HttpClient client;
     RecordingWindow window{feeds, pages};
     std::unique_ptr<CheckStarter> starter;
 };

@@ -19,9 +19,11 @@
 #include "foundation/DateTime.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
+#include "foundation/TransferPool.h"
 #include "foundation/XmlDocument.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
+#include "views/DetailsPage.h"
 
 namespace nimbo {
 namespace {
@@ -129,7 +131,7 @@ TEST_F(FeedParserTest, EachFormatReadsItsChannelAndItems) {
     }
 }
 
-TEST_F(FeedParserTest, EncodingsFollowTheFirstLine) {
+TEST_F(FeedParserTest, EncodingsOfFiles) {
     struct Case {
         const char* fixture;
         const char* title;
@@ -138,8 +140,8 @@ TEST_F(FeedParserTest, EncodingsFollowTheFirstLine) {
     const Case cases[] = {
         {"utf8-bom.xml", "Mit BOM – é", "Ein Eintrag ä"},
         {"windows-1251.xml", "Новости", "Привет, мир"},
-        // No declaration: each byte of the UTF-8 text is one character.
-        {"no-declaration.xml", "Ohne ErklÃ¤rung", "TÃ©st"},
+        // No declaration: UTF-8.
+        {"no-declaration.xml", "Ohne Erklärung", "Tést"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -148,6 +150,125 @@ TEST_F(FeedParserTest, EncodingsFollowTheFirstLine) {
         EXPECT_EQ(feed.title, U16(c.title).c_str());
         ASSERT_NE(feed.posts.First(), nullptr);
         EXPECT_EQ(feed.posts.First()->post->title, U16(c.postTitle).c_str());
+    }
+}
+
+// UTF-16 bytes of a text, in either order, with or without a byte order mark.
+std::string Utf16Bytes(std::u16string_view text, bool bigEndian, bool mark) {
+    std::u16string units = mark ? std::u16string(1, u'\uFEFF') : std::u16string();
+    units += text;
+    std::string bytes;
+    for (char16_t unit : units) {
+        const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+        bytes += bigEndian ? high : low;
+        bytes += bigEndian ? low : high;
+    }
+    return bytes;
+}
+
+// UTF-32BE bytes of a text of the Basic Multilingual Plane.
+std::string Utf32BigEndian(std::u16string_view text) {
+    std::string bytes;
+    for (char16_t unit : text) {
+        bytes += std::string(2, '\0');
+        bytes += static_cast<char>(unit >> 8);
+        bytes += static_cast<char>(unit & 0xFF);
+    }
+    return bytes;
+}
+
+TEST_F(FeedParserTest, DocumentsAreDecodedByXmlsRule) {
+    auto rss = [](const std::string& head, const std::string& title) {
+        return head + "<rss><channel><title>" + title +
+               "</title><item><title>i</title></item></channel></rss>";
+    };
+    const std::string utf8Decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* contentType;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"no declaration", rss("", "Caf\xC3\xA9"), "", "Café"},
+        {"declaration without encoding", rss("<?xml version=\"1.0\"?>\n", "Caf\xC3\xA9"), "", "Café"},
+        {"no declaration, served as UTF-8", rss("", "Caf\xC3\xA9"), "text/xml; charset=utf-8", "Café"},
+        // The server's charset counts where the document names none ...
+        {"served as KOI8-R", rss("<?xml version='1.0'?>", "\xF0\xD2\xC9\xD7\xC5\xD4"),
+         "application/rss+xml; Charset=\"KOI8-R\"", "Привет"},
+        // ... and the document's own declaration wins over it.
+        {"declared over served", rss("<?xml version=\"1.0\" encoding=\"windows-1251\"?>", "\xCF\xF0\xE8"),
+         "text/xml; charset=utf-8", "При"},
+        {"declared with blanks", rss("<?xml version=\"1.0\" encoding = 'koi8-r' ?>", "\xF0\xD2\xC9"), "",
+         "При"},
+        // One byte code page 1252 leaves undefined costs that byte alone.
+        {"windows-1252 with 0x81",
+         rss("<?xml version=\"1.0\" encoding=\"windows-1252\"?>", "\x80 \x93q\x94 \x81"), "", "€ “q” \uFFFD"},
+        {"iso-8859-1 read as 1252", rss("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "\x85 \xE9"), "",
+         "… é"},
+        {"shift_jis", rss("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>", "\x93\xFA\x96\x7B"), "", "日本"},
+        {"x-sjis", rss("<?xml version=\"1.0\" encoding=\"x-sjis\"?>", "\x93\xFA\x96\x7B"), "", "日本"},
+        {"euc-jp", rss("<?xml version=\"1.0\" encoding=\"EUC-JP\"?>", "\xC6\xFC\xCB\xDC"), "", "日本"},
+        {"gb2312", rss("<?xml version=\"1.0\" encoding=\"gb2312\"?>", "\xD6\xD0\xCE\xC4"), "", "中文"},
+        {"gbk", rss("<?xml version=\"1.0\" encoding=\"GBK\"?>", "\x81\x40"), "", "丂"},
+        {"big5", rss("<?xml version=\"1.0\" encoding=\"big5\"?>", "\xA4\xA4\xA4\xE5"), "", "中文"},
+        // A byte order mark decides over the declaration and the server.
+        {"UTF-8 mark over a declaration",
+         "\xEF\xBB\xBF" + rss("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>", "\xC3\xA9"),
+         "text/xml; charset=iso-8859-1", "é"},
+        {"UTF-16LE with mark",
+         Utf16Bytes(U16(rss("<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "Привет \xE0\xAC\x85")), false,
+                    true),
+         "", "Привет ଅ"},
+        {"UTF-16BE with mark", Utf16Bytes(U16(rss("<?xml version=\"1.0\"?>", "日本")), true, true), "",
+         "日本"},
+        {"UTF-16LE without mark", Utf16Bytes(U16(rss("<?xml version=\"1.0\"?>", "A\vB")), false, false), "",
+         "AB"},
+        // UTF-32 the parser reads by itself.
+        {"UTF-32BE", Utf32BigEndian(U16(rss("<?xml version=\"1.0\"?>", "Caf\xC3\xA9"))), "", "Café"},
+        // Said to be UTF-8 and none: an 8-bit text, read as code page 1252.
+        {"Latin-1 without declaration", rss("", "Caf\xE9 \x80"), "", "Café €"},
+        {"UTF-8 with one stray byte", rss(utf8Decl, "Gr\xC3\xBC\xC3\x9F \xFC \xC3\xA4"), "", "Grüß \uFFFD ä"},
+        {"UTF-16 declared in 8-bit text", rss("<?xml version=\"1.0\" encoding=\"utf-16\"?>", "Caf\xC3\xA9"),
+         "", "Café"},
+        // A charset not known here: the server's, else UTF-8.
+        {"unknown declared charset", rss("<?xml version=\"1.0\" encoding=\"x-no-such\"?>", "Caf\xC3\xA9"), "",
+         "Café"},
+        {"unknown served charset", rss("", "Caf\xC3\xA9"), "text/xml; charset=bogus", "Café"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WideString text;
+        text.AssignBytes(c.bytes.data(), static_cast<int>(c.bytes.size()));
+        ParsedFeed parsed = ParseFeedText(std::move(text), u"http://x.example/", strings_, {}, c.contentType);
+        ASSERT_EQ(parsed.result, RefreshResult::Parsed) << parsed.errorText;
+        EXPECT_EQ(parsed.title, U16(c.title).c_str());
+        ASSERT_EQ(parsed.posts.size(), 1u);
+        EXPECT_EQ(parsed.posts[0]->title, u"i");
+    }
+}
+
+TEST_F(FeedParserTest, TheServersCharsetComesWithTheAnswer) {
+    // An undeclared KOI8-R feed and an undeclared UTF-8 one, as a real server sends them.
+    const std::string koi8 = "<rss><channel><title>\xF0\xD2\xC9\xD7\xC5\xD4</title><item/></channel></rss>";
+    const std::string utf8 = "<rss><channel><title>Caf\xC3\xA9</title><item/></channel></rss>";
+    HttpTestServer server;
+    ASSERT_TRUE(server.Running());
+    server.Route("GET", "/koi8", HttpResponse::Text(200, koi8, "application/rss+xml; charset=KOI8-R"));
+    server.Route("GET", "/utf8", HttpResponse::Text(200, utf8, "text/xml;charset=\"utf-8\""));
+    TransferPool pool;
+    for (const auto& [path, title] : {std::pair{"/koi8", u"Привет"}, std::pair{"/utf8", u"Café"}}) {
+        SCOPED_TRACE(path);
+        TransferRequest request;
+        request.url = server.Url(path);
+        TransferResult answer = pool.Fetch(request);
+        ASSERT_EQ(answer.error, TransferError::None) << answer.errorText;
+        WideString text;
+        text.AssignBytes(answer.body.data(), static_cast<int>(answer.body.size()));
+        ParsedFeed parsed = ParseFeedText(std::move(text), WideString(u"http://x.example/"), strings_, {},
+                                          answer.contentType);
+        ASSERT_EQ(parsed.result, RefreshResult::Parsed);
+        EXPECT_EQ(parsed.title, title);
     }
 }
 
@@ -183,14 +304,42 @@ TEST_F(FeedParserTest, ItemFieldsAndTheirFallbacks) {
     // The third item has no title: its position names it.
     EXPECT_EQ(posts[2]->title, u"Item #3");
 
-    // No link: the feed's location. An enclosure and no text: the link alone, with the
-    // URL written as markup.
-    EXPECT_EQ(posts[3]->link, feed.url);
+    // No link in a file's feed: none (a path is no web address). An enclosure and no text:
+    // the link alone, with the URL written as markup.
+    EXPECT_TRUE(posts[3]->link.IsEmpty());
     EXPECT_EQ(posts[3]->enclosureUrl, u"http://example.org/a.mp3?x=1&y=2");
     EXPECT_EQ(posts[3]->text,
               u"<a href=\"http://example.org/a.mp3?x=1&amp;y=2\" style=\"text-decoration: none\">"
               u"<font color=\"#588FBC\" style=\"font:@NIMBO_DETAILS_ENTRY_FONT_SIZE@ tahoma,verdana\">"
               u"http://example.org/a.mp3?x=1&amp;y=2</font></a>");
+}
+
+TEST_F(FeedParserTest, APostWithoutALinkLeadsToItsFeedOnlyOnTheWeb) {
+    const std::string document =
+        "<rss><channel><link>http://site.example/</link><item><title>t</title></item></channel></rss>";
+    const PostShower show = [](const Post& post, const char16_t* feedBase) {
+        return std::make_shared<const ShownPost>(MakeShownPost(post, feedBase));
+    };
+    struct Case {
+        const char16_t* url;
+        const char16_t* link;
+    };
+    const Case cases[] = {
+        {u"http://site.example/feed.xml", u"http://site.example/feed.xml"},
+        // A file's path was read as a path on the feed's site: an address nobody made.
+        {u"/home/a/feeds/site.xml", u""},
+        {u"C:\\feeds\\site.xml", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideString(c.url).Utf8());
+        WideString text;
+        text.AssignBytes(document.data(), static_cast<int>(document.size()));
+        ParsedFeed parsed = ParseFeedText(std::move(text), c.url, strings_, show);
+        ASSERT_EQ(parsed.posts.size(), 1u);
+        EXPECT_EQ(parsed.posts[0]->link, c.link);
+        ASSERT_NE(parsed.posts[0]->shown, nullptr);
+        EXPECT_EQ(parsed.posts[0]->shown->link, c.link);
+    }
 }
 
 TEST_F(FeedParserTest, AtomEntries) {

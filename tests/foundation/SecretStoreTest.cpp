@@ -1,8 +1,17 @@
 #include "foundation/SecretStore.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/KeyringSession.h"
 #include "support/TestUtil.h"
@@ -14,6 +23,52 @@ using test::KeyringSession;
 using test::ScopedEnvironment;
 using test::TempDir;
 using test::U16;
+
+// A session bus where something takes every connection and never says a word.
+class SilentBus {
+public:
+    explicit SilentBus(const std::string& path) : path_(path) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 16) != 0)
+            return;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd ready{listener_, POLLIN, 0};
+                if (poll(&ready, 1, 20) <= 0)
+                    continue;
+                int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    clients_.push_back(client);
+                    ++connections_;
+                }
+            }
+        });
+    }
+    ~SilentBus() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int client : clients_)
+            close(client);
+        if (listener_ >= 0)
+            close(listener_);
+    }
+    bool Listening() const { return thread_.joinable(); }
+    std::string Address() const { return "unix:path=" + path_; }
+    int Connections() const { return connections_; }
+
+private:
+    std::string path_;
+    int listener_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::vector<int> clients_;
+};
 
 #define START_KEYRING(session)                            \
     if (!KeyringSession::KeyringInstalled())              \
@@ -146,6 +201,38 @@ TEST(SecretStoreTest, RecheckFindsASessionThatAppearedLater) {
     WideString value;
     ASSERT_EQ(store.Lookup(u"DropboxRefreshToken", value), 1);
     EXPECT_EQ(value, u"token");
+}
+
+// At the end of the program nobody answers a prompt any more: CancelCalls ends the call in
+// progress at once (here one stuck on a bus that never answers, with limits no test reaches),
+// and no later call waits for the user, until Forget.
+TEST(SecretStoreTest, CancelCallsEndsTheCallInProgressAndWhatWouldWaitLater) {
+    TempDir dir;
+    SilentBus bus(dir / "bus");
+    ASSERT_TRUE(bus.Listening());
+    SecretStore store(600000, 600000);
+    {
+        ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+        std::thread canceller([&] {
+            for (int i = 0; i < 12000 && bus.Connections() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            store.CancelCalls();
+        });
+        EXPECT_EQ(store.Available(), 0);
+        canceller.join();
+        EXPECT_EQ(bus.Connections(), 1);
+        WideString value(u"kept");
+        EXPECT_EQ(store.Lookup(u"WebDAVPassword", value), 0);
+        EXPECT_EQ(value, u"kept");
+    }
+
+    START_KEYRING(session);
+    store.Forget();
+    ASSERT_EQ(store.Available(), 1);
+    ASSERT_EQ(store.Store(u"WebDAVPassword", u"pw"), 1);
+    WideString value;
+    ASSERT_EQ(SecretStore().Lookup(u"WebDAVPassword", value), 1);
+    EXPECT_EQ(value, u"pw");
 }
 
 }  // namespace

@@ -290,7 +290,8 @@ TEST_F(SettingsStoreTest, WithoutASecretServiceSecretsAreProtectedValues) {
         WideString out;
         EXPECT_EQ(store_.ReadSecret(u"WebDAVPassword", out, u"default"), 1);
         EXPECT_EQ(out, u"hunter2");
-        EXPECT_EQ(store_.ReadSecret(u"DropboxRefreshToken", out, u"default"), 1);
+        // Not found anywhere: the default, and a result that says so.
+        EXPECT_EQ(store_.ReadSecret(u"DropboxRefreshToken", out, u"default"), 0);
         EXPECT_EQ(out, u"default");
         ASSERT_EQ(store_.WriteSecret(u"WebDAVPassword", u""), 1);
         EXPECT_EQ(store_.ReadSecret(u"WebDAVPassword", out, u"default"), 1);
@@ -331,7 +332,7 @@ TEST_F(SettingsStoreTest, WithASecretServiceSecretsLeaveTheHive) {
     // An empty secret is removed from the service.
     ASSERT_EQ(store_.WriteSecret(u"DropboxRefreshToken", u""), 1);
     EXPECT_EQ(secrets.Lookup(u"DropboxRefreshToken", inService), 0);
-    EXPECT_EQ(store_.ReadSecret(u"DropboxRefreshToken", out, u""), 1);
+    EXPECT_EQ(store_.ReadSecret(u"DropboxRefreshToken", out, u""), 0);
     EXPECT_EQ(out, u"");
     EXPECT_EQ(TypeOf(u"DropboxRefreshToken"), kRegNone);
 }

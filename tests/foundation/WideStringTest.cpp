@@ -512,8 +512,57 @@ TEST(WideStringConvert, MalformedUtf8BecomesReplacementCharacters) {
 
 TEST(WideStringConvert, CodePage1252) {
     WideString s;
-    ASSERT_EQ(s.AssignAnsi("\x80 \xE9 \x9F \x81", -1, kCodePage1252), 1);
-    EXPECT_EQ(Str(s), u"\u20AC \u00E9 \u0178 \u0081");
+    // 0x81 is one of the five bytes the code page leaves undefined: it alone is replaced.
+    ASSERT_EQ(s.AssignAnsi("\x80 \xE9 \x9F \x81 \x93x\x94", -1, kCodePage1252), 1);
+    EXPECT_EQ(Str(s), u"\u20AC \u00E9 \u0178 \uFFFD \u201Cx\u201D");
+}
+
+TEST(WideStringConvert, CharsetsByName) {
+    struct Case {
+        const char* charset;
+        std::string bytes;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {"windows-1252", "\x80\x81\x8D\x8F\x90\x9D\x93\x94",
+         u"\u20AC\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\u201C\u201D"},
+        // Latin-1 labels read as code page 1252, as browsers do.
+        {"ISO-8859-1", "\x80\xE9", u"\u20AC\u00E9"},
+        {"US-ASCII", "a\x93", u"a\u201C"},
+        {"utf-8", "\xEF\xBB\xBF\xC3\xA9\xFF", u"\u00E9\uFFFD"},
+        // Undefined bytes of the other code pages go the same way, one for one.
+        {"windows-1251", "\xCF\x98\xF0", u"\u041F\uFFFD\u0440"},
+        {" KOI8-R ", "\xF0\xD2\xC9", u"\u041F\u0440\u0438"},
+        {"iso-8859-15", "\xA4", u"\u20AC"},
+        {"Shift_JIS", "\x93\xFA\xFF\x96\x7B", u"\u65E5\uFFFD\u672C"},
+        {"EUC-JP", "\xC6\xFC\xCB\xDC", u"\u65E5\u672C"},
+        {"gb2312", "\xD6\xD0\xCE\xC4", u"\u4E2D\u6587"},
+        {"GBK", "\x81\x40", u"\u4E02"},
+        {"Big5", "\xA4\xA4\xA4\xE5", u"\u4E2D\u6587"},
+        // Names only ICU's tables know.
+        {"x-sjis", "\x93\xFA\x96\x7B", u"\u65E5\u672C"},
+        {"x-mac-roman", "\x8E", u"\u00E9"},
+        // UTF-16: the mark decides and goes; without one, where the zero of "<" stands.
+        {"utf-16", std::string("\xFF\xFE<\0\x05\x0B", 6), u"<\u0B05"},
+        {"utf-16", std::string("\xFE\xFF\0<\x0B\x05", 6), u"<\u0B05"},
+        {"utf-16", std::string("<\0a\0", 4), u"<a"},
+        {"UTF-16BE", std::string("\0<\xD8\x00\0a\0", 7), u"<\uFFFDa\uFFFD"},
+        {"utf-16le", std::string("\x3D\xD8\x00\xDE", 4), u"\U0001F600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        WideString bytes;
+        ASSERT_EQ(bytes.AssignBytes(c.bytes.data(), static_cast<int>(c.bytes.size())), 1);
+        WideString text;
+        ASSERT_EQ(bytes.DecodeCharset(text, c.charset), 1);
+        EXPECT_EQ(Str(text), c.expected);
+    }
+    // Unknown names, and names that would pass options to the converter, are refused.
+    WideString bytes(u"abc"), text(u"kept");
+    for (const char* charset : {"no-such-charset", "utf-8//TRANSLIT", "", "koi8-r/"}) {
+        SCOPED_TRACE(charset);
+        EXPECT_EQ(bytes.DecodeCharset(text, charset), -1);
+    }
 }
 
 TEST(WideStringConvert, IconvCodePagesAndFallback) {

@@ -599,6 +599,56 @@ TEST_F(XmlDocumentTest, TextThatXmlCannotCarryIsReplaced) {
     EXPECT_EQ(Value(u"r\\v"), expected);
 }
 
+// The serialiser copies namespace URIs into the file unescaped; whatever is saved must load
+// again with the same values.
+TEST_F(XmlDocumentTest, NamespaceUrisNeedingEscapesSurviveASaveAndLoad) {
+    test::TempDir dir;
+    std::u16string path = U16(dir / "Nimbo.xml");
+    struct Case {
+        const char* declaration;  // as written in the file
+        const char16_t* name;     // the declaration's attribute name
+        std::u16string value;     // what reading it gives
+    } cases[] = {
+        {"xmlns:a=\"urn:&lt;x&gt;\"", u"xmlns:a", u"urn:<x>"},
+        {"xmlns:a=\"urn:x&amp;y&#38;z\"", u"xmlns:a", u"urn:x&y&z"},
+        {"xmlns=\"a&quot;b'c\"", u"xmlns", u"a\"b'c"},
+        {"xmlns:a='say \"&lt;hi&gt;\"'", u"xmlns:a", u"say \"<hi>\""},
+        {"xmlns:a=\"tab&#9;lf&#10;cr&#13;end\"", u"xmlns:a", u"tab\tlf\ncr\rend"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declaration);
+        WriteAll(dir / "Nimbo.xml", std::string("<Nimbo ") + c.declaration +
+                                        "><Items><URL>https://a.example/</URL></Items></Nimbo>");
+        ASSERT_EQ(doc_.Create(3), 1);
+        ASSERT_EQ(doc_.LoadFile(path.c_str()), 1);
+        EXPECT_EQ(Value((u"Nimbo\\" + std::u16string(c.name)).c_str()), c.value);
+        ASSERT_EQ(doc_.SaveFile(path.c_str()), 1);
+        XmlDocument again;
+        ASSERT_EQ(again.Create(3), 1);
+        ASSERT_EQ(again.LoadFile(path.c_str()), 1) << ReadAll(dir / "Nimbo.xml");
+        WideString value;
+        again.GetValue((u"Nimbo\\" + std::u16string(c.name)).c_str(), &value);
+        EXPECT_EQ(Str(value), c.value);
+        again.GetValue(u"Nimbo\\Items\\URL", &value);
+        EXPECT_EQ(Str(value), u"https://a.example/");
+    }
+
+    // A declaration the program writes itself is held to the same rule, also as node text.
+    ASSERT_EQ(doc_.Create(3), 1);
+    XmlNode root;
+    ASSERT_EQ(doc_.AppendElement(XmlNode(), u"r", u"", &root), 1);
+    ASSERT_EQ(doc_.SetAttribute(root, u"xmlns:b", u"x<&\"y"), 1);
+    EXPECT_EQ(Value(u"r\\xmlns:b"), u"x<&\"y");
+    ASSERT_EQ(doc_.SaveFile(path.c_str()), 1);
+    ASSERT_EQ(doc_.LoadFile(path.c_str()), 1) << ReadAll(dir / "Nimbo.xml");
+    EXPECT_EQ(Value(u"r\\xmlns:b"), u"x<&\"y");
+    WideString markup;
+    ASSERT_EQ(doc_.Backend()->NodeText(XmlNode(), markup), 1);
+    XmlDocument fromText;
+    ASSERT_EQ(fromText.Create(3), 1);
+    ASSERT_EQ(fromText.LoadText(markup), 1) << markup.Utf8();
+}
+
 TEST_F(XmlDocumentTest, FilesLoadAndSaveAtomically) {
     test::TempDir dir;
     std::u16string source = U16(dir / "in.xml");

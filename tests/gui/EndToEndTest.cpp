@@ -163,7 +163,8 @@ void Screenshot(const WindowInfo& window, const std::string& name) {
 
 using nimbo::test::Trayer;
 
-// The program in a private home, started in its data folder as the launcher does.
+// The program in a private home, started in its data folder as the launcher does, or in
+// another folder.
 class Program {
 public:
     explicit Program(const TempDir& home) : home_(home.Path()) {
@@ -182,7 +183,7 @@ public:
     fs::path SettingsFile() const { return dataFolder_ / "Nimbo.xml"; }
     fs::path RegistryFile() const { return home_ / "config" / "Quillfen" / "Nimbo" / "registry.xml"; }
 
-    bool Start(const std::vector<std::string>& arguments) {
+    bool Start(const std::vector<std::string>& arguments, const fs::path& folder = {}) {
         std::string program = std::string(NIMBO_BINARY_DIR) + "/nimbo";
         std::vector<std::string> args = {program};
         args.insert(args.end(), arguments.begin(), arguments.end());
@@ -206,7 +207,8 @@ public:
         set("NO_AT_BRIDGE", "1");
         set("GDK_BACKEND", "x11");
         GError* error = nullptr;
-        bool started = g_spawn_async(dataFolder_.c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
+        const fs::path& workingFolder = folder.empty() ? dataFolder_ : folder;
+        bool started = g_spawn_async(workingFolder.c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
                                      nullptr, nullptr, &pid_, &error);
         g_strfreev(env);
         if (error)
@@ -342,6 +344,32 @@ TEST(EndToEnd, SigtermInTheMiddleOfACheckStillSaves) {
     EXPECT_EQ(StoredCrc(program.SettingsFile()), 0x1234) << saved;
     EXPECT_NE(saved.find("Color=\"0x2\""), std::string::npos) << saved;
     EXPECT_NE(ReadFile(program.RegistryFile()).find("MainPosition"), std::string::npos);
+}
+
+// Started from any folder (a terminal's, or the program's own after an update), the program
+// keeps its list in the data folder and writes nothing where it was started.
+TEST(EndToEnd, StartedFromAnotherFolderTheListStaysInTheDataFolder) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Running());
+    server.Route("GET", "/feed.xml", HttpResponse::Text(200, FeedDocument(), "application/rss+xml"));
+    TempDir home;
+    Program program(home);
+    std::string url = server.Url("/feed.xml");
+    WriteSettings(program.SettingsFile(), url, " CRC=\"0x1234\"");
+    const fs::path elsewhere = home.Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+
+    ASSERT_TRUE(program.Start({}, elsewhere));
+    // The list was found: its feed is checked.
+    ASSERT_TRUE(WaitFor([&] { return !server.Requests().empty() || program.Ended(); }));
+    ASSERT_FALSE(program.Ended()) << "status " << program.Status();
+    program.Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return program.Ended(); }, 30));
+    EXPECT_EQ(program.Status(), 0);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    std::string saved = ReadFile(program.SettingsFile());
+    EXPECT_NE(saved.find(url), std::string::npos) << saved;
+    EXPECT_EQ(StoredCrc(program.SettingsFile()), 0x1234) << saved;
 }
 
 TEST(EndToEnd, SecondStartEndsAtOnceWithStatus255) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,11 +15,16 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "feeds/PopupPage.h"
 #include "foundation/MainThread.h"
+#include "foundation/SecretStore.h"
 #include "gtk/WebKitBrowserHost.h"
+#include "support/ApacheDavServer.h"
 #include "support/HttpTestServer.h"
+#include "support/KeyringSession.h"
 #include "support/TestUtil.h"
 
 namespace nimbo {
@@ -56,6 +66,60 @@ std::string ReadFile(const std::string& path) {
 
 std::string Utf8(const WideString& text) {
     return text.Utf8();
+}
+
+// A session bus where something takes every connection and never says a word, as on a
+// desktop whose Secret Service hangs. The connections are counted.
+class SilentBus {
+public:
+    explicit SilentBus(const std::string& path) : path_(path) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 16) != 0)
+            return;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd ready{listener_, POLLIN, 0};
+                if (poll(&ready, 1, 20) <= 0)
+                    continue;
+                int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    clients_.push_back(client);
+                    ++connections_;
+                }
+            }
+        });
+    }
+    ~SilentBus() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int client : clients_)
+            close(client);
+        if (listener_ >= 0)
+            close(listener_);
+    }
+    bool Listening() const { return thread_.joinable(); }
+    std::string Address() const { return "unix:path=" + path_; }
+    int Connections() const { return connections_; }
+
+private:
+    std::string path_;
+    int listener_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::vector<int> clients_;  // the listening thread's
+};
+
+bool HasFeed(MainDialog& dialog, const std::string& url) {
+    WideString wide;
+    wide.AssignUtf8(url);
+    SharedLock lock(dialog.Feeds());
+    return dialog.Feeds().FindFeed(wide.Text()) != nullptr;
 }
 
 // --- Layout values ---
@@ -143,8 +207,11 @@ class MainDialogTest : public testing::Test {
 protected:
     void SetUp() override {
         MainThread::Init();
+        // Started from a folder of its own, with a data folder of its own: the settings file
+        // goes to the latter.
         oldFolder_ = getcwd(nullptr, 0);
         ASSERT_EQ(chdir(folder_.Path().c_str()), 0);
+        std::filesystem::create_directories(DataFile(""));
         hive_ = std::make_unique<RegistryHive>(folder_ / "registry.xml");
     }
     void TearDown() override {
@@ -160,7 +227,7 @@ protected:
         setup.start = options;
         setup.createHost = std::move(factory);
         setup.hive = hive_.get();
-        setup.secretService = false;
+        setup.secretService = secretService_;
         setup.cacheFolder = folder_ / "cache";
         setup.onClosed = [this] { ++closedCalls_; };
         dialog_ = std::make_unique<MainDialog>(std::move(setup));
@@ -185,7 +252,31 @@ protected:
         ASSERT_EQ(store.WriteString(name, value.Text()), 1);
     }
 
+    // The options a user who keeps the list on a WebDAV server has; the account, when given,
+    // as the protected values a desktop without a Secret Service keeps.
+    void StoreWebDavLocation(const std::string& server, const char* user = nullptr,
+                             const char* password = nullptr) {
+        SettingsStore store;
+        store.Open(*hive_, kSettingsKeyPath);
+        store.SetSecretStore(nullptr);
+        ASSERT_EQ(store.WriteNumber(u"Flags", AppState::FlagWebDav | AppState::FlagIntervalSeconds), 1);
+        StoreString(u"WebDAVServer", server.c_str());
+        WideString value;
+        if (user && value.AssignUtf8(user)) {
+            ASSERT_EQ(store.WriteSecret(u"WebDAVUser", value.Text()), 1);
+        }
+        if (password && value.AssignUtf8(password)) {
+            ASSERT_EQ(store.WriteSecret(u"WebDAVPassword", value.Text()), 1);
+        }
+    }
+
+    std::string DataFile(const std::string& name) const {
+        return (folder_.Path() / "data" / "Quillfen" / "Nimbo" / name).string();
+    }
+
     TempDir folder_;
+    test::ScopedEnvironment dataHome_{"XDG_DATA_HOME", folder_ / "data"};
+    bool secretService_ = false;
     char* oldFolder_ = nullptr;
     std::unique_ptr<RegistryHive> hive_;
     std::unique_ptr<MainDialog> dialog_;
@@ -413,7 +504,8 @@ TEST_F(MainDialogTest, ShutdownSavesLayoutAndSettingsAndTheNextStartRestoresThem
     }
     EXPECT_EQ(StoredString(kPlacementValue), "1,40,50,940,650");
     EXPECT_EQ(StoredString(kSplitterValue), "250,0");
-    EXPECT_NE(ReadFile(folder_ / "Nimbo.xml").find("<Nimbo"), std::string::npos);
+    EXPECT_NE(ReadFile(DataFile("Nimbo.xml")).find("<Nimbo"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "Nimbo.xml"));
 
     dialog_.reset();
     MainDialog& again = Start();
@@ -421,6 +513,75 @@ TEST_F(MainDialogTest, ShutdownSavesLayoutAndSettingsAndTheNextStartRestoresThem
     // Its place and size come back from the X server, possibly after the window was mapped.
     EXPECT_TRUE(RunUntil([&] { return HasGeometry(again, 40, 50, 900, 600); }));
     EXPECT_EQ(gtk_paned_get_position(again.Paned()), 250);
+}
+
+// A desktop whose Secret Service does not answer must not hold the window up: without a
+// remote location nothing asks for a secret at all, from the start to the end.
+TEST_F(MainDialogTest, WithoutARemoteLocationTheSecretServiceIsNeverAsked) {
+    SilentBus bus(folder_ / "bus");
+    ASSERT_TRUE(bus.Listening());
+    test::ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+    SettingsStore::SharedSecretStore().Forget();
+    secretService_ = true;
+    MainDialog& dialog = Start();
+    EXPECT_TRUE(dialog.IsShown());
+    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(dialog.Window())); }));
+    EXPECT_EQ(dialog.OnCommand(kTrayMenuExit), 1);
+    EXPECT_TRUE(dialog.Closed());
+    EXPECT_EQ(bus.Connections(), 0);
+}
+
+// With a remote location its account is read, but only once the window shows, off the main
+// loop; ending then does not wait for the silent service either.
+TEST_F(MainDialogTest, ARemoteLocationsSecretsAreReadOnlyOnceTheWindowShows) {
+    SilentBus bus(folder_ / "bus");
+    ASSERT_TRUE(bus.Listening());
+    test::ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+    SettingsStore::SharedSecretStore().Forget();
+    StoreWebDavLocation("http://127.0.0.1:1/dav");
+    WriteFile(DataFile("Nimbo.xml"),
+              "<Nimbo><Always>1</Always><Items><URL>http://127.0.0.1:1/local.xml</URL></Items></Nimbo>");
+    secretService_ = true;
+    MainDialog& dialog = Start();
+    EXPECT_TRUE(dialog.IsShown());
+    EXPECT_EQ(bus.Connections(), 0) << "a secret was asked for before the window showed";
+    EXPECT_TRUE(HasFeed(dialog, "http://127.0.0.1:1/local.xml"));
+    ASSERT_TRUE(RunUntil([&] { return bus.Connections() > 0; }));
+    EXPECT_TRUE(dialog.IsShown());
+    EXPECT_EQ(dialog.OnCommand(kTrayMenuExit), 1);
+    EXPECT_TRUE(dialog.Closed());
+    // Nothing was lost on the way: the list is saved, and the account unread is not erased.
+    EXPECT_NE(ReadFile(DataFile("Nimbo.xml")).find("http://127.0.0.1:1/local.xml"), std::string::npos);
+}
+
+// The remote list replaces the local copy the window first shows, and goes back at exit.
+TEST_F(MainDialogTest, TheWebDavListArrivesAfterTheWindowShowsAndGoesBackAtExit) {
+    test::ApacheDavServer dav;
+    if (!dav.Running())
+        GTEST_SKIP() << dav.SkipReason();
+    const std::string local = "http://127.0.0.1:1/local.xml";
+    const std::string remote = "http://127.0.0.1:1/remote.xml";
+    dav.WriteData("lists/Nimbo.xml", "<?xml version=\"1.0\"?><Nimbo><Always>1</Always><Items><URL>" + remote +
+                                         "</URL></Items></Nimbo>");
+    WriteFile(DataFile("Nimbo.xml"),
+              "<Nimbo><Always>1</Always><Items><URL>" + local + "</URL></Items></Nimbo>");
+    StoreWebDavLocation(dav.Origin() + "/dav/lists", test::ApacheDavServer::User,
+                        test::ApacheDavServer::Password);
+
+    MainDialog& dialog = Start();
+    EXPECT_TRUE(dialog.IsShown());
+    EXPECT_TRUE(HasFeed(dialog, local));
+    ASSERT_TRUE(RunUntil([&] { return HasFeed(dialog, remote); }));
+    EXPECT_FALSE(HasFeed(dialog, local));
+    EXPECT_NE(ReadFile(DataFile("Nimbo_Backup.xml")).find(local), std::string::npos);
+    EXPECT_TRUE(dialog.State().HasFlag(AppState::StateRemoteSync));
+
+    EXPECT_EQ(dialog.OnCommand(kTrayMenuExit), 1);
+    EXPECT_NE(dav.ReadData("lists/Nimbo.xml").find(remote), std::string::npos);
+    EXPECT_EQ(dav.ReadData("lists/Nimbo.xml"), ReadFile(DataFile("Nimbo.xml")));
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "Nimbo.xml"));
+    // The account stays where it was kept.
+    EXPECT_FALSE(StoredString(u"WebDAVPassword").empty());
 }
 
 TEST_F(MainDialogTest, StoredPlacementOffEveryMonitorComesBackOnScreen) {
@@ -511,7 +672,7 @@ TEST_F(MainDialogTest, NewPostsOpenThePopupWhoseFeedIsMarkedReadFromThePage) {
     ASSERT_TRUE(server.Running());
     server.Route("GET", "/feed.xml", test::HttpResponse::Text(200, kFeed, "application/rss+xml"));
     std::string url = server.BaseUrl() + "/feed.xml";
-    WriteFile(folder_ / "Nimbo.xml", "<?xml version=\"1.0\"?><Nimbo><Always>1</Always><Items><URL>" + url +
+    WriteFile(DataFile("Nimbo.xml"), "<?xml version=\"1.0\"?><Nimbo><Always>1</Always><Items><URL>" + url +
                                          "</URL></Items></Nimbo>");
 
     StartOptions options;
@@ -564,7 +725,7 @@ TEST_F(MainDialogTest, NewPostsOpenThePopupWhoseFeedIsMarkedReadFromThePage) {
     dialog.HideToTray();
     dialog.Menu().Choose(kTrayMenuExit);
     ASSERT_TRUE(RunUntil([&] { return dialog.Closed(); }));
-    std::string saved = ReadFile(folder_ / "Nimbo.xml");
+    std::string saved = ReadFile(DataFile("Nimbo.xml"));
     size_t at = saved.find("CRC=\"");
     ASSERT_NE(at, std::string::npos) << saved;
     EXPECT_EQ(std::strtoul(saved.c_str() + at + 5, nullptr, 0), newest) << saved;

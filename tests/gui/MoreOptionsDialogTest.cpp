@@ -21,6 +21,7 @@
 #include "foundation/SettingsStore.h"
 #include "remote/DropboxClient.h"
 #include "support/FakeDropbox.h"
+#include "support/KeyringSession.h"
 #include "support/TestUtil.h"
 
 namespace nimbo {
@@ -192,6 +193,7 @@ protected:
     void TearDown() override { gtk_widget_destroy(parent_); }
 
     TempDir dir_;
+    test::ScopedEnvironment dataHome_{"XDG_DATA_HOME", dir_ / "data"};
     RegistryHive hive_{dir_ / "registry.xml"};
     SettingsStore store_;
     AppState state_;
@@ -336,6 +338,35 @@ TEST_F(MoreOptionsDialogTest, TheRealDialogFromStartToOk) {
     EXPECT_TRUE(state_.HasFlag(AppState::FlagNoUpdateCheck));
     EXPECT_EQ(state_.settingsPath.Utf8(), chosen);
     EXPECT_EQ(updateChecks_, 0);
+}
+
+// No chosen folder: the field shows the data folder, where the list really is. The WebDAV
+// account is read from where secrets are kept only once WebDAV is chosen.
+TEST_F(MoreOptionsDialogTest, ThePathShowsTheDataFolderAndTheAccountComesWithWebDav) {
+    state_.ClearFlags(0xFFFFFFFF);
+    state_.settingsPath = u"";
+    state_.webDavUser = u"";
+    state_.webDavPassword = u"";
+    ASSERT_EQ(store_.WriteSecret(u"WebDAVUser", u"bob"), 1);
+    ASSERT_EQ(store_.WriteSecret(u"WebDAVPassword", u"pw"), 1);
+    MoreOptionsDialog dialog(model_, GTK_WINDOW(parent_));
+    ASSERT_TRUE(dialog.Create());
+    gtk_widget_show(dialog.Window());
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(dialog.Window()); }));
+    auto text = [&](int id) { return std::string(gtk_entry_get_text(GTK_ENTRY(dialog.Control(id)))); };
+    EXPECT_EQ(text(kMoreOptionsPath), (dir_.Path() / "data" / "Quillfen" / "Nimbo").string());
+    EXPECT_EQ(text(kMoreOptionsUser), "");
+    EXPECT_FALSE(persistence_.SecretsLoaded());
+
+    Click(dialog.Control(kMoreOptionsWebDav));
+    ASSERT_TRUE(PumpUntil([&] { return text(kMoreOptionsUser) == "bob"; }));
+    EXPECT_EQ(text(kMoreOptionsPassword), "pw");
+    WhenShown(GTK_TYPE_DIALOG, [&](GtkWidget*) { Click(dialog.Control(kMoreOptionsOk)); });
+    EXPECT_EQ(dialog.Run(), 1);
+    EXPECT_TRUE(state_.HasFlag(AppState::FlagWebDav));
+    EXPECT_TRUE(state_.settingsPath.IsEmpty());
+    EXPECT_EQ(state_.webDavUser, u"bob");
+    EXPECT_EQ(state_.webDavPassword, u"pw");
 }
 
 TEST_F(MoreOptionsDialogTest, CancelEscapeAndTheCloseBoxChangeNothing) {

@@ -1,6 +1,6 @@
 // A program that installs the problem reporter and then crashes in the way its first
-// argument names. Started with the report marker, it is the fresh report process, with a
-// scripted dialog: NIMBO_TEST_REPORT_ANSWER "send" sends NIMBO_TEST_REPORT_EMAIL and
+// argument names ("wait": until a signal comes). Started with the report marker, it is the fresh report
+// process, with a scripted dialog: NIMBO_TEST_REPORT_ANSWER "send" sends NIMBO_TEST_REPORT_EMAIL and
 // NIMBO_TEST_REPORT_DESCRIPTION, anything else declines.
 #include <unistd.h>
 
@@ -118,6 +118,14 @@ int main(int argc, char** argv) {
         second.detach();
         nimbo::SetProblemReportTestHook(CrashAnotherThreadInsideReport);
         return CrashByReadingFrom(reinterpret_cast<volatile int*>(0x10));
+    }
+    if (std::strcmp(mode, "wait") == 0) {
+        // Says on its standard output that the reporter is in place, then waits for a signal
+        // from another process.
+        if (write(1, "ready\n", 6) != 6)
+            return 5;
+        for (;;)
+            pause();
     }
     if (std::strcmp(mode, "nested") == 0) {
         nimbo::SetProblemReportTestHook(AbortInsideReport);

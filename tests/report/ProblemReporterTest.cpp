@@ -237,6 +237,56 @@ TEST_F(CrashRun, AFaultInAnotherThreadWaitsForTheReportBeingWritten) {
     EXPECT_NE(text.find("\r\nThreadList:\r\n"), std::string::npos);
 }
 
+// kill -SEGV from another process: no memory was touched, so the report names the sender
+// instead of a fault address (which would be the sender's process id).
+TEST_F(CrashRun, ASignalSentByAnotherProcessNamesItsSender) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    std::vector<std::string> environment = {
+        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_"
+        "leaks=0",
+        "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0",
+        "TMPDIR=" + tempDir_.Path().string(), "PATH=/usr/bin:/bin", "NIMBO_REPORT_URL="};
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = program_.string();
+    std::string mode = "wait";
+    char* argv[] = {path.data(), mode.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    ASSERT_EQ(spawned, 0);
+    char line[8] = {};
+    ssize_t got = read(ready[0], line, sizeof(line) - 1);
+    close(ready[0]);
+    ASSERT_EQ(std::string(line, got > 0 ? static_cast<size_t>(got) : 0), "ready\n");
+
+    ASSERT_EQ(kill(pid, SIGSEGV), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+    std::string text = ReadFile(Primary("_Debug.txt"));
+    std::string sender = FirstLine(text, 1);
+    EXPECT_EQ(sender.rfind("Sent by process " + std::to_string(getpid()) + " (", 0), 0u) << sender;
+    EXPECT_TRUE(sender.ends_with(") of user " + std::to_string(getuid()) + ".")) << sender;
+    EXPECT_EQ(text.find("location 0x"), std::string::npos);
+    EXPECT_NE(text.find("\r\nStack:\r\n"), std::string::npos);
+
+    MinidumpContents dump;
+    ASSERT_TRUE(ReadMinidump(Primary("_Debug.dmp").c_str(), dump));
+    EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));
+    EXPECT_EQ(dump.exceptionAddress, dump.registers.rip);  // where it stood, not the sender's id
+}
+
 struct FormPart {
     std::string name, fileName, value;
 };

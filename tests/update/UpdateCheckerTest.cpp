@@ -455,12 +455,18 @@ TEST_F(UpdateCheckerTest, WithoutPublisherKeyNothingIsAsked) {
     EXPECT_EQ(questions_.updateAsked, 0);
 }
 
-// The real program start: the new program file is executable and runs in the program folder.
+// The real program start: the new program file is executable and runs in the folder this
+// program was started in.
 TEST_F(UpdateCheckerTest, PlainFileIsInstalledAndStarted) {
     SetAnswer(Offer("1.69", {{"/files/Nimbo.exe", kNewProgram, "Nimbo.exe", "", ""}}));
     UpdateEnvironment environment = Environment();
     environment.startFile = nullptr;  // the real start
+    const fs::path startedIn = temp_.Path() / "started-in";
+    fs::create_directories(startedIn);
+    const fs::path previous = fs::current_path();
+    fs::current_path(startedIn);
     Check(std::move(environment));
+    fs::current_path(previous);
 
     EXPECT_EQ(questions_.restartAsked, 0);  // empty restart text: no second question
     EXPECT_EQ(ReadAll(program_ / "Nimbo.exe"), kNewProgram);
@@ -476,11 +482,12 @@ TEST_F(UpdateCheckerTest, PlainFileIsInstalledAndStarted) {
     }
     EXPECT_EQ(closed_, 1);
     // The started program writes its marker into its working folder.
-    for (int i = 0; i < 500 && ReadAll(program_ / "started") != "new\n"; ++i)
+    for (int i = 0; i < 500 && ReadAll(startedIn / "started") != "new\n"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ReadAll(program_ / "started"), "new\n");
+    EXPECT_EQ(ReadAll(startedIn / "started"), "new\n");
+    EXPECT_FALSE(fs::exists(program_ / "started"));
     // It waits for this instance to close before it takes the single-instance lock.
-    EXPECT_EQ(ReadAll(program_ / "predecessor"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(ReadAll(startedIn / "predecessor"), std::to_string(getpid()) + "\n");
 }
 
 TEST_F(UpdateCheckerTest, ArchiveIsExtractedIntoProgramFolder) {
@@ -508,10 +515,14 @@ TEST_F(UpdateCheckerTest, RestartStartsExecuteFileOrProgram) {
         const char* what;
         std::string extra;
         std::string expectFile;
+        std::string expectFolder;
     };
+    // The new program comes back where this one runs (not in its own folder, where it would
+    // find no settings); an installer runs beside its files.
     const Case cases[] = {
-        {"the program itself", "", (program_ / "Nimbo.exe").string()},
-        {"the execute file", "<execute>Setup.sh</execute>", (program_ / "Setup.sh").string()},
+        {"the program itself", "", (program_ / "Nimbo.exe").string(), fs::current_path().string()},
+        {"the execute file", "<execute>Setup.sh</execute>", (program_ / "Setup.sh").string(),
+         program_.string() + "/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -523,7 +534,7 @@ TEST_F(UpdateCheckerTest, RestartStartsExecuteFileOrProgram) {
         Check();
         ASSERT_EQ(started_.size(), 1u);
         EXPECT_EQ(started_[0].first, c.expectFile);
-        EXPECT_EQ(started_[0].second, program_.string() + "/");
+        EXPECT_EQ(started_[0].second, c.expectFolder);
         EXPECT_EQ(closed_, 1);
     }
 }

@@ -10,6 +10,7 @@
 #include "app/Feed.h"
 #include "app/FeedList.h"
 #include "app/IconCache.h"
+#include "foundation/DateTime.h"
 #include "foundation/LocalizedStrings.h"
 #include "support/FakeBrowserHost.h"
 #include "support/TestUtil.h"
@@ -257,6 +258,61 @@ TEST_F(CommandsTest, SwitchLanguageFollowsTheCycle) {
         EXPECT_EQ(state.language, c.to);
         EXPECT_EQ(strings.Language(), c.to);
         EXPECT_EQ(host.calls.back(), "language");
+    }
+}
+
+TEST_F(CommandsTest, SwitchLanguageRenamesAtOnceWhatTheOldOneNamed) {
+    // The "Last Update:" line of a check that ended at a known moment, in German.
+    const int64_t checked = 1700000000;  // 2023-11-14 22:13:20 UTC
+    FileTime local = 0;
+    SystemTime fields{};
+    ASSERT_TRUE(UtcToLocal(UnixTimeToFileTime(checked), &local));
+    ASSERT_TRUE(FileTimeToFields(local, &fields));
+    WideString date, time;
+    FormatDate(date, kDateShortDate, &fields, false);
+    FormatTime(time, kTimeNoSeconds, &fields, false);
+    const std::string lastUpdate = "Letzte Aktualisierung: " + date.Utf8() + " " + time.Utf8();
+    WideString idle, checking;
+    LoadStringResource(9, 1031, idle);
+    LoadStringResource(2, 1031, checking);
+
+    struct Case {
+        const char* status;  // as the English program left it
+        int64_t lastUpdate;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Idle", 0, idle.Utf8()},
+        {"Checking Feeds...", checked, checking.Utf8()},
+        {"Last Update: 11/14/2023 10:13 PM", checked, lastUpdate},
+        // Without the time of the last check the line stays as it is.
+        {"Last Update: 11/14/2023 10:13 PM", 0, "Last Update: 11/14/2023 10:13 PM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        feeds.Clear();
+        strings.SetLanguage(2057);
+        state.language = 2057;
+        AddFeed("http://a", 2);
+        AddFeed("http://b", 1);
+        feeds.RebuildAllFeeds(state, strings);
+        ASSERT_EQ(Call(u"Search", Text("Post")), 1);
+        ASSERT_EQ(DetailsEntries(), 3);
+        state.SetStatusText(W(c.status));
+        state.lastUpdate = c.lastUpdate;
+
+        ASSERT_EQ(Call(u"SwitchLanguage"), 1);
+        ASSERT_EQ(state.language, 1031);
+        EXPECT_EQ(state.StatusText().Utf8(), c.expected);
+        // The overview shows the new names, and the search results stay selected.
+        std::vector<std::string> rows = Rows();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.front(), "Suchergebnisse für Post");
+        EXPECT_EQ(rows.back(), "Alle Feeds");
+        EXPECT_EQ(state.selectedUrl, W("Suchergebnisse für Post"));
+        EXPECT_EQ(DetailsEntries(), 3);
+        ASSERT_NE(overview.Document(), nullptr);
+        EXPECT_NE(overview.Document()->Source().find(c.expected), std::string::npos);
     }
 }
 

@@ -159,8 +159,9 @@ TEST_F(DetailsPageTest, EntryValues) {
     // The date separator only before a date.
     EXPECT_EQ(ImagesNamed(page, "IDR_DOTS", EntryTable(page, 0)).size(), 2u);
     EXPECT_EQ(ImagesNamed(page, "IDR_DOTS", EntryTable(page, 1)).size(), 1u);
-    // A title that names the date placeholder shows the date: the date step runs later.
-    EXPECT_TRUE(Contains(HtmlPage::Text(EntryTable(page, 2)), "Due 2 Jan 2025"));
+    // A title that names the date placeholder shows that name: no value is read for placeholders.
+    EXPECT_TRUE(Contains(HtmlPage::Text(EntryTable(page, 2)), "Due @NIMBO_DETAILS_ENTRY_DATE@"));
+    EXPECT_FALSE(Contains(HtmlPage::Text(EntryTable(page, 2)), "Due 2 Jan 2025"));
     EXPECT_EQ(HtmlPage::Text(page.ById("short_0")), "Body 0");
 
     // Colour labels: dots 1 and 9 full in the top bar; the bottom bar has dots 1 to 6.
@@ -275,6 +276,12 @@ TEST_F(DetailsPageTest, AllFeedsAndSearchResults) {
         std::string entries = HtmlPage::Text(EntryTable(page, 0)) + HtmlPage::Text(EntryTable(page, 1));
         EXPECT_TRUE(Contains(entries, "Alpha"));
         EXPECT_TRUE(Contains(entries, "Beta"));
+        // The source line's separator is sized and shown like the entry's own.
+        std::vector<const GumboNode*> dots = ImagesNamed(page, "IDR_DOTS", EntryTable(page, 0));
+        ASSERT_EQ(dots.size(), 3u);
+        for (const GumboNode* image : dots)
+            EXPECT_EQ(HtmlPage::Attribute(image, "height"), "9");
+        EXPECT_TRUE(Contains(HtmlPage::Attribute(dots[1], "style"), "display:inline"));
         EXPECT_EQ(page.WithAttributeContaining("onclick", "window.external.MarkAsRead()").size(), 4u);
         EXPECT_EQ(page.WithAttributeContaining("onclick", "window.external.Open('All Feeds')").size(), 1u);
     }

@@ -1,5 +1,6 @@
 #include "views/PageTemplate.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
@@ -300,48 +301,105 @@ TEST(PageTemplateTest, PopupPageHoldsTheMarquee) {
 
 // --- Substitution -----------------------------------------------------------------
 
-TEST(PageTemplateTest, LaterStepsFillPlaceholdersThatEarlierValuesBrought) {
-    WideString entry(u"<b>@NIMBO_DETAILS_ENTRY_TITLE@</b> <i>@NIMBO_DETAILS_ENTRY_DATE@</i>");
-    ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TITLE@",
-                       FeedHtmlValue(u"Due @NIMBO_DETAILS_ENTRY_DATE@, see @NIMBO_DETAILS_ENTRY_TITLE@"));
-    ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_DATE@", FeedHtmlValue(u"5 May"));
-    // The date step runs after the title step; the title step never rescans its own value.
-    EXPECT_EQ(entry, WideString(u"<b>Due 5 May, see @NIMBO_DETAILS_ENTRY_TITLE@</b> <i>5 May</i>"));
-    ReplacePlaceholder(entry, u"@NIMBO_MISSING@", static_cast<const char16_t*>(nullptr));
-    EXPECT_EQ(entry.Find(u"5 May</i>"), entry.Length() - 9);
+TEST(PageTemplateTest, ValuesAreNeverReadForPlaceholders) {
+    PageFiller fill;
+    fill.Set(u"@NIMBO_DETAILS_ENTRY_TITLE@",
+             u"Due @NIMBO_DETAILS_ENTRY_DATE@, see @NIMBO_DETAILS_ENTRY_TITLE@");
+    fill.Set(u"@NIMBO_DETAILS_ENTRY_DATE@", u"5 May");
+    // A style text that a removed placeholder would join into "@import".
+    fill.Set(u"@NIMBO_DETAILS_ENTRY_TEXT@", u"<i>@imp@NIMBO_DETAILS_ENTRY_DOTS@ort url(x)</i>");
+    fill.Set(u"@NIMBO_DETAILS_ENTRY_DOTS@", u"");
+    WideString page = fill.Fill(
+        u"<b>@NIMBO_DETAILS_ENTRY_TITLE@</b> <i>@NIMBO_DETAILS_ENTRY_DATE@</i>@NIMBO_DETAILS_ENTRY_TEXT@"
+        u"@NIMBO_DETAILS_ENTRY_DOTS@ @NIMBO_MISSING@ @NIMBO_@ @NIMBO_DETAILS_ENTRY_DATE@@");
+    EXPECT_EQ(page.View(),
+              u"<b>Due @NIMBO_DETAILS_ENTRY_DATE@, see @NIMBO_DETAILS_ENTRY_TITLE@</b> <i>5 May</i>"
+              u"<i>@imp@NIMBO_DETAILS_ENTRY_DOTS@ort url(x)</i> @NIMBO_MISSING@ @NIMBO_@ 5 May@");
+
+    // Cleaned feed values hold no "@" inside their tags: not even a later replacement over the
+    // whole page (the popup's, made when it shows) can put anything into their attributes.
+    WideString entry(u"<p>@NIMBO_DETAILS_ENTRY_TITLE@</p><img height=\"@NIMBO_IMAGE_SCALE_9@\">");
+    PageFiller clean;
+    clean.Set(u"@NIMBO_DETAILS_ENTRY_TITLE@",
+              FeedHtmlValue(u"<img src=\"http://a.example/x.gif\" alt=\"@NIMBO_IMAGE_SCALE_9@\">T "
+                            u"@NIMBO_IMAGE_SCALE_9@ a@b"));
+    WideString filled = clean.Fill(entry);
+    ReplacePlaceholder(filled, u"@NIMBO_IMAGE_SCALE_9@", u"\" onerror=\"alert(1)");
+    EXPECT_EQ(filled.Find(u"@NIMBO_IMAGE_SCALE_9@"), -1) << "our own placeholder is filled";
+    Html html(filled);
+    const GumboNode* image =
+        html.Find([](const GumboNode* n) { return Html::Attr(n, "alt") != "\x01missing"; });
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(Html::Attr(image, "alt"), "@NIMBO_IMAGE_SCALE_9@");
+    EXPECT_FALSE(Html::HasAttr(image, "onerror"));
 }
 
-TEST(PageTemplateTest, PlaceholdersInFeedAttributesCannotReceiveMarkup) {
-    // A title that puts a later placeholder into an attribute must not let the later value
-    // (markup with quotes) open new attributes there.
-    WideString entry(u"<p>@NIMBO_DETAILS_ENTRY_TITLE@</p><div>@NIMBO_DETAILS_ENTRY_TEXT@</div>");
-    ReplacePlaceholder(
-        entry, u"@NIMBO_DETAILS_ENTRY_TITLE@",
-        FeedHtmlValue(u"<img src=\"http://a.example/x.gif\" alt=\"@NIMBO_DETAILS_ENTRY_TEXT@\" "
-                      u"height=\"@NIMBO_IMAGE_SCALE_9@\">T @NIMBO_DETAILS_ENTRY_TEXT@"));
-    ReplacePlaceholder(entry, u"@NIMBO_DETAILS_ENTRY_TEXT@",
-                       FeedHtmlValue(u"<a title=\" onerror=alert(1) \">x</a>"));
-    ReplaceImageScales(entry, 1.0);
-    Html html(entry);
-    const GumboNode* image = html.Find([](const GumboNode* n) { return Html::Tag(n) == GUMBO_TAG_IMG; });
-    ASSERT_NE(image, nullptr);
-    EXPECT_EQ(image->v.element.attributes.length, 3u);
-    EXPECT_EQ(Html::Attr(image, "alt"), "@NIMBO_DETAILS_ENTRY_TEXT@");
-    EXPECT_EQ(Html::Attr(image, "height"), "9") << "plain sizes are still filled";
-    EXPECT_FALSE(Html::HasAttr(image, "onerror"));
-    // In the title's text the placeholder is filled as usual.
-    const GumboNode* p = html.Find([](const GumboNode* n) { return Html::Tag(n) == GUMBO_TAG_P; });
-    EXPECT_EQ(Html::Text(p), "T x");
-    // The same through a URL attribute.
-    WideString link(u"<a href=\"@NIMBO_DETAILS_ENTRY_LINK@\">@NIMBO_DETAILS_ENTRY_DATE@</a>");
-    ReplacePlaceholder(link, u"@NIMBO_DETAILS_ENTRY_LINK@",
-                       FeedUrlAttributeValue(u"http://a.example/@NIMBO_DETAILS_ENTRY_DATE@"));
-    ReplacePlaceholder(link, u"@NIMBO_DETAILS_ENTRY_DATE@", FeedHtmlValue(u"<b class=\"x\">d</b>"));
-    Html linked(link);
-    const GumboNode* a = linked.Find([](const GumboNode* n) { return Html::Tag(n) == GUMBO_TAG_A; });
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(Html::Attr(a, "href"), "http://a.example/@NIMBO_DETAILS_ENTRY_DATE@");
-    EXPECT_EQ(a->v.element.attributes.length, 1u);
+// SHA-256 of the text, in base64: what a policy names a handler by.
+std::string HandlerHash(const std::string& text) {
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()),
+                      static_cast<gssize>(text.size()));
+    guint8 digest[32];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(checksum, digest, &length);
+    g_checksum_free(checksum);
+    gchar* encoded = g_base64_encode(digest, length);
+    std::string out = encoded;
+    g_free(encoded);
+    return out;
+}
+
+TEST(PageTemplateTest, FillerAllowsOnlyTheTemplatesOwnScriptsAndHandlers) {
+    const WideString page(
+        u"<!DOCTYPE html><html><head><title>a < b</title></head><body>"
+        u"<b onclick=\"window.external.Open('@NIMBO_DETAILS_LINK@')\" title=\"t\">@NIMBO_DETAILS_TITLE@</b>"
+        u"<i ondblclick='toggle(@NIMBO_DETAILS_ENTRY_ITEM@);'>i</i>"
+        u"<script>for (var id = 0; id < @NIMBO_DETAILS_ENTRY_ITEM_COUNT@; id++) toggle(id);</script>"
+        u"</body></html>");
+    PageFiller fill;
+    fill.Set(u"@NIMBO_DETAILS_LINK@", ScriptStringValue(u"http://a.example/?a=1&b='2'"));
+    // A value with markup of its own (as a faulty cleaning could leave it): its handler and
+    // script are not the template's, so the policy allows neither.
+    fill.Set(u"@NIMBO_DETAILS_TITLE@", u"<u onclick=\"alert(1)\">x</u><script>alert(2)</script>");
+    fill.SetNumber(u"@NIMBO_DETAILS_ENTRY_ITEM@", 3);
+    fill.SetNumber(u"@NIMBO_DETAILS_ENTRY_ITEM_COUNT@", 2);
+    WideString filled = fill.Fill(page);
+    EXPECT_EQ(fill.Fill(page), filled) << "the same page gives the same text";
+
+    Html html(filled);
+    const GumboNode* meta = html.Find([](const GumboNode* n) { return Html::Tag(n) == GUMBO_TAG_META; });
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(Html::Attr(meta, "http-equiv"), "Content-Security-Policy");
+    const GumboNode* head = html.Find([](const GumboNode* n) { return Html::Tag(n) == GUMBO_TAG_HEAD; });
+    EXPECT_EQ(Html::Children(head).front(), meta) << "before anything else of the head";
+    std::string policy = Html::Attr(meta, "content");
+    const std::string nonce = PageScriptNonce().Utf8();
+    EXPECT_NE(policy.find("script-src 'nonce-" + nonce + "' 'unsafe-hashes' "), std::string::npos) << policy;
+    EXPECT_NE(policy.find("'sha256-" +
+                          HandlerHash("window.external.Open('http://a.example/?a=1&b=\\'2\\'')") + "'"),
+              std::string::npos)
+        << policy;
+    EXPECT_NE(policy.find("'sha256-" + HandlerHash("toggle(3);") + "'"), std::string::npos);
+    EXPECT_EQ(policy.find("'sha256-" + HandlerHash("alert(1)") + "'"), std::string::npos);
+    for (const char* directive :
+         {"default-src 'none'", "style-src 'unsafe-inline'", "img-src * data: res:", "base-uri 'none'"})
+        EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+
+    std::vector<const GumboNode*> scripts =
+        html.FindAll([](const GumboNode* n) { return Html::Tag(n) == GUMBO_TAG_SCRIPT; });
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(Html::Attr(scripts[0], "nonce"), "\x01missing") << "the value's script";
+    EXPECT_EQ(Html::Attr(scripts[1], "nonce"), nonce);
+    EXPECT_NE(Html::Text(scripts[1]).find("id < 2;"), std::string::npos);
+    EXPECT_EQ(Html::Text(html.Find([](const GumboNode* n) { return Html::Tag(n) == GUMBO_TAG_TITLE; })),
+              "a < b");
+
+    // A fragment without a head gets no policy of its own; its handlers join the page's.
+    PageFiller page2;
+    WideString fragment = page2.Fill(FaviconFragment(u"http://a.example/f.ico"));
+    EXPECT_EQ(fragment.Find(u"Content-Security-Policy"), -1);
+    EXPECT_NE(page2.PolicyElement().Utf8().find(HandlerHash("window.external.FavIconFailed(this);")),
+              std::string::npos);
 }
 
 TEST(PageTemplateTest, FeedValuesLoseActiveContent) {
@@ -441,6 +499,14 @@ TEST(PageTemplateTest, ShortText) {
         {std::u16string(150, u'x') + u"&" + std::u16string(60, u'y'),
          std::u16string(150, u'x') + u"&" + std::u16string(49, u'y') + u"&hellip;"},
         {u"", u""},
+        // Blocks and line breaks keep their words apart; inline elements do not.
+        {u"<p>with contempt</p><p>Donald Trump</p>", u"with contempt Donald Trump"},
+        {u"a<br>b<br/>c", u"a b c"},
+        {u"<ul><li>one</li><li>two</li></ul>three", u"one two three"},
+        {u"<table><tr><td>1</td><td>2</td></tr></table>", u"1 2"},
+        {u"in<b>line</b>d <i>x</i>", u"inlined x"},
+        {u"end.</p>\n<p>Next", u"end.\nNext"},
+        {std::u16string(199, u'x') + u"</p><p>y", std::u16string(199, u'x') + u"&hellip;"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(WideString(c.text.c_str()).Utf8().substr(0, 40));

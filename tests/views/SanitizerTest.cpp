@@ -4,7 +4,9 @@
 #include <gumbo.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,7 +208,7 @@ const HostileCase kHostile[] = {
      "<a href=\"http://example.com/posts/x\">a</a>"},
     {"link import", "<link rel=import href=\"http://x.example/x.html\">a", "a"},
     {"style with markup", "<style>*{}</style><img src=x onerror=alert(1)></style>a", "a"},
-    {"style closing early", "<style>p{}</style ><script>alert(1)</script>a", "<style>p{}</style>a"},
+    {"style closing early", "<style>p{}</style ><script>alert(1)</script>a", "a"},
     {"style importing", "<style>@import \"data:,*%7bx:expression(write(1))%7D\";</style>a", "a"},
     {"style import in escapes", "<STYLE>@im\\port'\\ja\\vasc\\ript:alert(1)';</STYLE>a", "a"},
     {"style attribute with script URL",
@@ -217,7 +219,7 @@ const HostileCase kHostile[] = {
     {"bridge stamp", "<img data-nimbo-ref=\"7\" src=\"a.png\">",
      "<img src=\"http://example.com/posts/a.png\">"},
     {"page ids", "<input id=\"NewFeed\" name=\"Search\"><span id=\"text_0\">x</span>",
-     "<input><span>x</span>"},
+     "<input id=\"feed-NewFeed\" name=\"feed-Search\"><span id=\"feed-text_0\">x</span>"},
     {"attribute holding markup", "<a title=\"&lt;/a&gt;&lt;img src=x onerror=alert(1)&gt;\">a</a>",
      "<a title=\"&lt;/a&gt;&lt;img src=x onerror=alert(1)&gt;\">a</a>"},
     {"attribute name with quote", "<b x\"onmouseover=alert(1)//=\"1\">a</b>", "a</b>"},
@@ -254,7 +256,7 @@ const SafeCase kSafe[] = {
      "<a href=\"http://example.com/about\">a</a><img src=\"http://cdn.example/b.gif\">"},
     {"absolute links stay", "<a href=\"https://other.example/x?a=1&amp;b=2#f\" target=\"_blank\">x</a>",
      "<a href=\"https://other.example/x?a=1&amp;b=2#f\" target=\"_blank\">x</a>"},
-    {"mail link", "<a href=\"mailto:a@example.com\">m</a>", "<a href=\"mailto:a@example.com\">m</a>"},
+    {"mail link", "<a href=\"mailto:a@example.com\">m</a>", "<a href=\"mailto:a&#64;example.com\">m</a>"},
     {"data image", "<img src=\"data:image/gif;base64,R0lGOD==\">",
      "<img src=\"data:image/gif;base64,R0lGOD==\">"},
     {"srcset", "<img srcset=\"a.png 1x, b.png 2x\">",
@@ -262,7 +264,7 @@ const SafeCase kSafe[] = {
     {"table gets its body", "<table border=1><tr><td>a</td><th>b</th></tr></table>",
      "<table border=\"1\"><tbody><tr><td>a</td><th>b</th></tr></tbody></table>"},
     {"style element and attribute", "<style>p { color: red; }</style><p style=\"font-weight:bold\">x</p>",
-     "<style>p { color: red; }</style><p style=\"font-weight:bold\">x</p>"},
+     "<p style=\"font-weight:bold\">x</p>"},
     {"http iframe", "<iframe src=\"http://video.example/embed/1\" width=\"560\" allowfullscreen></iframe>",
      "<iframe src=\"http://video.example/embed/1\" width=\"560\" allowfullscreen=\"\" "
      "sandbox=\"allow-scripts "
@@ -270,9 +272,9 @@ const SafeCase kSafe[] = {
     {"lists and breaks", "<ul><li>a<li>b</ul>x<br>y", "<ul><li>a</li><li>b</li></ul>x<br>y"},
     {"pre keeps a leading blank line", "<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
     {"unclosed markup is closed", "<b>bold <i>both", "<b>bold <i>both</i></b>"},
-    {"enclosure link with placeholder",
+    {"placeholder in a style is no value",
      "<a href=\"http://e.example/a.mp3\" style=\"font-size:@NIMBO_DETAILS_ENTRY_FONT_SIZE@\">a.mp3</a>",
-     "<a href=\"http://e.example/a.mp3\" style=\"font-size:@NIMBO_DETAILS_ENTRY_FONT_SIZE@\">a.mp3</a>"},
+     "<a href=\"http://e.example/a.mp3\">a.mp3</a>"},
     {"video with poster", "<video src=\"v.mp4\" poster=\"p.jpg\" controls></video>",
      "<video src=\"http://example.com/posts/v.mp4\" poster=\"http://example.com/posts/p.jpg\" "
      "controls=\"\"></video>"},
@@ -323,6 +325,268 @@ TEST(SanitizerTest, DeepNestingIsShownAsText) {
         paragraphs += "<p>x<br>";
     }
     EXPECT_EQ(Sanitize(paragraphs).find("&lt;"), std::string::npos);
+}
+
+// --- Style attributes: read with a CSS tokenizer, written back in one plain form.
+
+// The markup of one paragraph whose style attribute holds style (written as an attribute).
+std::string StyledParagraph(const std::string& style) {
+    std::string attribute;
+    for (char c : style) {
+        attribute += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    }
+    return "<p style=\"" + attribute + "\">x</p>";
+}
+
+TEST(SanitizerTest, StyleAttributesKeepOnlyDeclarationsThatStayInTheirBox) {
+    struct Case {
+        const char* name;
+        const char* style;
+        const char* expected;  // the style that stays, "" for none
+    };
+    const Case cases[] = {
+        {"plain", "color: red; font-weight:bold;", "color:red;font-weight:bold"},
+        {"shorthand with a slash", "font:10pt/1.2 tahoma,verdana", "font:10pt/1.2 tahoma,verdana"},
+        {"important", "color:red ! important", "color:red!important"},
+        {"a string holding a comment opener", "content:\"/*\";position:fixed;top:0;x:\"*/\"",
+         "content:\"/*\";top:0;x:\"*/\""},
+        {"fixed position", "position:fixed;left:0", "left:0"},
+        {"absolute position behind escapes", "po\\73ition:abs\\olute;color:red", "color:red"},
+        {"position through a variable", "--p:fixed;position:var(--p)", "--p:fixed"},
+        {"relative position", "position:relative;top:2px", "position:relative;top:2px"},
+        {"import in a declaration list", "@import url(http://x.example/a.css);color:red", "color:red"},
+        {"rule block smuggled in", "color:red;}*{background:url(http://x.example/leak)", "color:red"},
+        {"script URL", "background:url(javascript:alert(1))", ""},
+        {"script URL in escapes", "background:url('java\\73 cript:alert(1)')", ""},
+        {"image made absolute", "background-image:url(pic.png)",
+         "background-image:url(\"http://example.com/posts/pic.png\")"},
+        {"image set", "background:image-set(\"a.png\" 1x,url(b.png) 2x)",
+         "background:image-set(\"http://example.com/posts/a.png\" 1x,url(\"http://example.com/posts/b.png\") "
+         "2x)"},
+        {"expression", "width:expression(alert(1));height:1px", "height:1px"},
+        {"bindings and behaviours", "behavior:url(x.htc);-moz-binding:url(x.xml#a);color:blue", "color:blue"},
+        {"placeholder", "font:@NIMBO_FONT_SIZE_SMALL@ tahoma", ""},
+        {"markup characters", "color:red<img>", ""},
+        {"tokens that would merge stay apart", "margin:1px/**/2px;width:a/**/b;x:1/**/e3",
+         "margin:1px/**/2px;width:a/**/b;x:1/**/e3"},
+        {"a unit that reads as an exponent", "x:1\\65 3", "x:1\\65 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = Sanitize(StyledParagraph(c.style));
+        EXPECT_EQ(out, *c.expected ? StyledParagraph(c.expected) : std::string("<p>x</p>"));
+        EXPECT_EQ(Sanitize(out), out);
+    }
+}
+
+// --- Names: nothing a feed calls an element can stand for a member of the page.
+
+TEST(SanitizerTest, FeedIdsAndNamesArePrefixed) {
+    EXPECT_EQ(
+        Sanitize(
+            "<img name=\"window\" src=\"a.png\"><a id=\"getElementById\" name=\"documentElement\">x</a>"),
+        "<img name=\"feed-window\" src=\"http://example.com/posts/a.png\"><a id=\"feed-getElementById\" "
+        "name=\"feed-documentElement\">x</a>");
+    // What refers to ids follows them; an already prefixed one stays as it is.
+    EXPECT_EQ(Sanitize("<label for=\"a\">l</label><td headers=\"h1  h2\">c</td><img usemap=\"#m\"><span "
+                       "id=\"feed-x\" name=\"\">s</span>"),
+              "<label for=\"feed-a\">l</label>c<img usemap=\"#feed-m\"><span id=\"feed-x\">s</span>");
+    EXPECT_EQ(Sanitize("<table><tr><td headers=\"h1  h2\">c</td></tr></table>"),
+              "<table><tbody><tr><td headers=\"feed-h1 feed-h2\">c</td></tr></tbody></table>");
+}
+
+TEST(SanitizerTest, NothingIsLaidOverThePage) {
+    EXPECT_EQ(Sanitize("<dialog open>d</dialog><div popover id=p>x</div><button popovertarget=p "
+                       "commandfor=p command=show-modal>b</button>"),
+              "d<div id=\"feed-p\">x</div><button>b</button>");
+}
+
+// --- Cost: no value may take more than a small multiple of its size.
+
+// The process's peak resident size in bytes since the last reset.
+long long PeakResidentBytes() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) {
+        return -1;
+    }
+    char line[256];
+    long long kib = -1;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0) {
+            kib = std::atoll(line + 6);
+        }
+    }
+    std::fclose(status);
+    return kib * 1024;
+}
+
+bool ResetPeakResident() {
+    FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+    if (!refs) {
+        return false;
+    }
+    bool written = std::fputs("5", refs) >= 0;
+    return std::fclose(refs) == 0 && written;
+}
+
+std::string Repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+TEST(SanitizerTest, HostileValuesCostLittleAndEndAsTextOrMarkup) {
+    std::string reopened = "<p>";
+    for (int i = 0; i < 900; ++i) {
+        reopened += "<b class=\"c" + std::to_string(i) + "\">";
+    }
+    std::string attributes = "<b";
+    for (int i = 0; i < 20000; ++i) {
+        attributes += " a" + std::to_string(i);
+    }
+    enum Shown { kText, kMarkup, kEither };
+    struct Case {
+        const char* name;
+        std::string html;
+        Shown shown;
+    };
+    const Case cases[] = {
+        {"ruby parts outside a ruby", Repeat("<rb>", 20000) + "x", kText},
+        {"ruby text outside a ruby", Repeat("<rt><rp>", 10000) + "x", kText},
+        {"option groups outside a select", Repeat("<optgroup>", 20000) + "x", kText},
+        {"a parse error at every tag under a deep stack", Repeat("<div>", 990) + Repeat("<td>", 20000),
+         kMarkup},
+        {"formatting reopened in every paragraph", reopened + Repeat("</p>x", 20000), kEither},
+        {"ruby in a ruby nests no deeper", "<ruby>" + Repeat("<rb>a<rt>b", 5000) + "</ruby>", kMarkup},
+        {"a tag with twenty thousand attributes", attributes + ">x", kText},
+        {"the same hidden in quoted values", "<b" + Repeat(" a=\">\"", 20000) + ">x", kText},
+        {"a tree that outgrows its memory budget", Repeat("a<p>", 262144), kText},
+        {"attributes as many as plain markup has", "<img" + Repeat(" a", 1) + Repeat(" b=\"1\"", 200) + ">",
+         kMarkup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool measured = ResetPeakResident();
+        long long before = PeakResidentBytes();
+        std::string out = Sanitize(c.html);
+        long long peak = PeakResidentBytes();
+        if (c.shown != kEither) {
+            EXPECT_EQ(out.find('<') == std::string::npos, c.shown == kText) << out.substr(0, 200);
+        }
+        if (measured && before > 0) {
+            // Far below what such values used to take (gigabytes), whatever the allocator keeps.
+            EXPECT_LT(peak - before, 1LL << 30) << c.html.size() << " bytes in";
+        }
+        EXPECT_EQ(Sanitize(out), out);
+    }
+}
+
+// --- The result is a fixed point for every input, the text fallback included.
+
+TEST(SanitizerTest, TextFallbackIsAFixedPoint) {
+    // Too deep to parse: shown as text, with the characters a parser replaces already replaced.
+    std::string deep = Repeat("<div>", 1500) +
+                       "a\x01"
+                       "b\xC2\x85"
+                       "c\r\nd&#1;e@NIMBO_X@\xC2\xA0";
+    std::string out = Sanitize(deep);
+    EXPECT_EQ(out.find('<'), std::string::npos);
+    EXPECT_EQ(out.find('\x01'), std::string::npos);
+    EXPECT_EQ(out.find("\xC2\x85"), std::string::npos);
+    EXPECT_NE(out.find("a\xEF\xBF\xBD"
+                       "b\xEF\xBF\xBD"
+                       "c&#13;\nd&amp;#1;e@NIMBO_X@&nbsp;"),
+              std::string::npos)
+        << out.substr(out.size() - 80);
+    EXPECT_EQ(Sanitize(out), out);
+    EXPECT_EQ(SinglePass(out), out);
+}
+
+TEST(SanitizerTest, RandomMarkupSettlesAtOnce) {
+    // Pieces that parsers and the style tokenizer treat specially, put together at random.
+    const char* const pieces[] = {"<",
+                                  ">",
+                                  "</",
+                                  "<b>",
+                                  "</b>",
+                                  "<p>",
+                                  "<table>",
+                                  "<td>",
+                                  "<tr>",
+                                  "<select>",
+                                  "<option>",
+                                  "<rb>",
+                                  "<ruby>",
+                                  "<a href=x>",
+                                  "</a>",
+                                  "<textarea>",
+                                  "<pre>",
+                                  "\n",
+                                  "\r",
+                                  "\r\n",
+                                  "\x01",
+                                  "\xC2\x85",
+                                  "&#1;",
+                                  "&#x85;",
+                                  "&amp",
+                                  "&",
+                                  "\"",
+                                  "'",
+                                  "=",
+                                  " ",
+                                  "@",
+                                  "<!--",
+                                  "-->",
+                                  "<![CDATA[",
+                                  "]]>",
+                                  "<style>",
+                                  "<svg>",
+                                  "<math>",
+                                  "<img ",
+                                  "style='",
+                                  "x:\"/*\"",
+                                  "*/",
+                                  "\\",
+                                  "url(",
+                                  ")",
+                                  ";",
+                                  "position:fixed",
+                                  "\xED\xA0\x80",
+                                  "\xEF\xBF\xBE",
+                                  "\xF4\x90\x80\x80",
+                                  "<o:p>",
+                                  "<form>",
+                                  "<dialog>",
+                                  "id=",
+                                  "name=n",
+                                  "<noscript>",
+                                  "<xmp>",
+                                  "<plaintext>",
+                                  "<iframe src=http://v.example/>",
+                                  "\t",
+                                  "\f"};
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(1, 40);
+    int settled = 0;
+    for (int n = 0; n < 3000; ++n) {
+        std::string html;
+        for (int k = length(random); k > 0; --k) {
+            html += pieces[pick(random)];
+        }
+        WideString input;
+        input.AssignUtf8(html);
+        WideString once = SanitizeFeedHtml(input.Text(), kBase);
+        WideString twice = SanitizeFeedHtml(once.Text(), kBase);
+        EXPECT_EQ(twice.Utf8(), once.Utf8()) << html;
+        settled += once == SanitizeFeedHtmlSinglePass(input.Text(), kBase);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    std::printf("%d of 3000 random values settled in one pass\n", settled);
 }
 
 // --- URL and attribute values that the templates put between double quotes.
