@@ -49,7 +49,8 @@ struct PostEntry : ListElement {
         : post(std::move(shared)), sourceLine(std::move(source)) {}
 
     std::shared_ptr<const Post> post;  // never null in a list
-    // Pseudo-feeds only: markup appended to the shown date, naming the post's feed.
+    // Pseudo-feeds only: the (shortened) title of the post's feed, which the pages show
+    // beside its date.
     std::shared_ptr<const WideString> sourceLine;
 };
 

@@ -11,12 +11,7 @@
 namespace nimbo {
 namespace {
 
-// The line naming a post's source feed, appended to the date of each copy in a pseudo-feed.
-constexpr char16_t kSourceLineStart[] =
-    u"\r\n<img border=\"0\" src=\"res://Nimbo.exe/IDR_DOTS\" height=\"@NIMBO_IMAGE_SCALE_9@\" "
-    u"style=\"display:@NIMBO_DETAILS_CONTROLS@\">\r\n<font color=\"#999999\" "
-    u"style=\"font:@NIMBO_FONT_SIZE_SMALL@ tahoma,verdana\">";
-constexpr char16_t kSourceLineEnd[] = u"</font>";
+// The name of a post's source feed in a pseudo-feed, as far as the pages show it.
 constexpr int kSourceTitleLength = 30;
 
 bool IsHighSurrogate(char16_t unit) {
@@ -24,7 +19,7 @@ bool IsHighSurrogate(char16_t unit) {
 }
 
 WideString SourceLine(const WideString& title) {
-    WideString line(kSourceLineStart);
+    WideString line;
     if (title.Length() > kSourceTitleLength) {
         int cut = kSourceTitleLength;
         // Never leave half of a surrogate pair behind.
@@ -35,7 +30,6 @@ WideString SourceLine(const WideString& title) {
     } else {
         line.Append(title);
     }
-    line.Append(kSourceLineEnd);
     return line;
 }
 

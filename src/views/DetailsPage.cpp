@@ -97,16 +97,21 @@ void ReserveDetailsEntries(WideString& entries, Feed& feed) {
 
 namespace {
 
+// The line that names a post's source feed in a pseudo-feed, after its date.
+constexpr char16_t kSourceLineStart[] =
+    u"\r\n<img border=\"0\" src=\"res://Nimbo.exe/IDR_DOTS\" height=\"@NIMBO_IMAGE_SCALE_9@\" "
+    u"style=\"display:@NIMBO_DETAILS_CONTROLS@\">\r\n<font color=\"#999999\" "
+    u"style=\"font:@NIMBO_FONT_SIZE_SMALL@ tahoma,verdana\">";
+
 // A pseudo-feed's line naming a post's source feed is our markup around the feed's title: its
 // placeholders (sizes, display) are filled first, then the whole is cleaned like a feed value.
-WideString ShownSourceLine(const WideString& line, PageFiller& page) {
-    PageFiller plain;
-    for (const char16_t* placeholder :
-         {u"@NIMBO_IMAGE_SCALE_9@", u"@NIMBO_DETAILS_CONTROLS@", u"@NIMBO_FONT_SIZE_SMALL@"}) {
-        WideString value = page.Fill(WideString(placeholder));
-        plain.Set(placeholder, std::move(value));
-    }
-    return PageHtmlValue(plain.Fill(line).Text(), nullptr);
+WideString ShownSourceLine(const WideString& sourceTitle, PageFiller& page) {
+    // Our own markup is filled first; the feed's title joins it only then, so that nothing
+    // in it is ever read as a placeholder.
+    WideString line = page.Fill(WideString(kSourceLineStart));
+    line.Append(sourceTitle);
+    line.Append(u"</font>");
+    return PageHtmlValue(line.Text(), nullptr);
 }
 
 // BuildDetailsEntries with the page's filler: its sizes, scales and controls are the page's,

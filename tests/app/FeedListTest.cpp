@@ -174,10 +174,6 @@ TEST_F(FeedListTest, ShowAllTakesEveryPostButCountsOnlyUnread) {
 }
 
 TEST_F(FeedListTest, AggregateDatesNameTheirFeed) {
-    const std::u16string prefix =
-        u"date\r\n<img border=\"0\" src=\"res://Nimbo.exe/IDR_DOTS\" height=\"@NIMBO_IMAGE_SCALE_9@\" "
-        u"style=\"display:@NIMBO_DETAILS_CONTROLS@\">\r\n<font color=\"#999999\" "
-        u"style=\"font:@NIMBO_FONT_SIZE_SMALL@ tahoma,verdana\">";
     struct Case {
         std::u16string title;
         std::u16string shown;
@@ -200,8 +196,8 @@ TEST_F(FeedListTest, AggregateDatesNameTheirFeed) {
         // The aggregate shares the feed's post and names the feed beside it.
         const PostEntry* entry = all->posts.First();
         ASSERT_NE(entry->sourceLine, nullptr);
-        EXPECT_EQ(std::u16string(entry->post->dateText.View()) + std::u16string(entry->sourceLine->View()),
-                  prefix + c.shown + u"</font>");
+        EXPECT_EQ(entry->sourceLine->View(), c.shown);
+        EXPECT_EQ(entry->post->dateText.View(), u"date");  // the feed's own post is untouched
         EXPECT_EQ(entry->post, feed->posts.First()->post);
     }
 }

@@ -297,6 +297,18 @@ TEST_F(DetailsPageTest, AllFeedsAndSearchResults) {
         1u);
 }
 
+TEST_F(DetailsPageTest, ASourceFeedsTitleIsNeverReadForPlaceholders) {
+    AddFeed("http://a.example/feed", "A @NIMBO_FONT_SIZE_SMALL@", 1);
+    AddFeed("http://b.example/feed", "B @NIMBO_IMAGE_SCALE_9@", 1);
+    feeds.RebuildAllFeeds(state, strings);
+    state.selectedUrl = W("All Feeds");
+    const HtmlPage& page = Build();
+    ASSERT_EQ(EntryCount(page), 2);
+    const std::string text = HtmlPage::Text(EntryTable(page, 0)) + HtmlPage::Text(EntryTable(page, 1));
+    EXPECT_TRUE(Contains(text, "@NIMBO_FONT_SIZE_SMALL@")) << text;
+    EXPECT_TRUE(Contains(text, "@NIMBO_IMAGE_SCALE_9@")) << text;
+}
+
 TEST_F(DetailsPageTest, IndexSelectionWritesOnePost) {
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 3);
     feed.readCrc = PostAt(feed, 0).crc;  // no read-mark stop for a single post
