@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/KeyringSession.h"
+#include "support/SilentBus.h"
 #include "support/TestUtil.h"
 
 namespace nimbo {
@@ -21,54 +22,9 @@ namespace {
 
 using test::KeyringSession;
 using test::ScopedEnvironment;
+using test::SilentBus;
 using test::TempDir;
 using test::U16;
-
-// A session bus where something takes every connection and never says a word.
-class SilentBus {
-public:
-    explicit SilentBus(const std::string& path) : path_(path) {
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 16) != 0)
-            return;
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd ready{listener_, POLLIN, 0};
-                if (poll(&ready, 1, 20) <= 0)
-                    continue;
-                int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) {
-                    clients_.push_back(client);
-                    ++connections_;
-                }
-            }
-        });
-    }
-    ~SilentBus() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        for (int client : clients_)
-            close(client);
-        if (listener_ >= 0)
-            close(listener_);
-    }
-    bool Listening() const { return thread_.joinable(); }
-    std::string Address() const { return "unix:path=" + path_; }
-    int Connections() const { return connections_; }
-
-private:
-    std::string path_;
-    int listener_ = -1;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::vector<int> clients_;
-};
 
 #define START_KEYRING(session)                            \
     if (!KeyringSession::KeyringInstalled())              \
