@@ -237,7 +237,7 @@ struct Model {
         double total = 0;
         int count = 0;
         for (const PostEntry* entry = feed->posts.First(); entry; entry = PostList::Next(entry), ++count)
-            total += entry->post->text.Length();
+            total += entry->post->Body().Length();
         return count ? total / count : 0;
     }
 
@@ -471,7 +471,7 @@ int main(int argc, char** argv) {
                     f.overviewMs, f.overviewPageMb, f.detailsMs, f.detailsPageMb, f.peakMb);
     }
     std::printf(
-        "   chars: of a post's text as read; modelMB: resident after the documents were read and applied; "
+        "   chars: of a post's text as kept (cleaned); modelMB: resident after the documents were read and applied; "
         "trimmedMB: after malloc_trim;\n"
         "   +aggMB: resident with the aggregate built; peakMB: the child's peak (reading included);\n"
         "   det: details page of \"All Feeds\"; pages counted at 2 bytes per character\n");
