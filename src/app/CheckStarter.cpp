@@ -1,6 +1,6 @@
 #include "app/CheckStarter.h"
 
-#include "app/AppState.h"
+#include "model/AppState.h"
 
 namespace nimbo {
 

@@ -1,10 +1,10 @@
 #include "app/MoreOptions.h"
 
-#include "app/AppState.h"
 #include "app/Persistence.h"
 #include "app/RemoteSettings.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/Shell.h"
+#include "model/AppState.h"
 #include "remote/DropboxClient.h"
 
 namespace nimbo {

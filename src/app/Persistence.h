@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "app/AppState.h"
-#include "app/FeedList.h"
 #include "foundation/WideString.h"
+#include "model/AppState.h"
+#include "model/FeedList.h"
 
 namespace nimbo {
 

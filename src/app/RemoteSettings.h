@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/AppState.h"
 #include "foundation/WideString.h"
+#include "model/AppState.h"
 
 namespace nimbo {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/FeedList.h"
 #include "foundation/WideString.h"
+#include "model/FeedList.h"
 
 namespace nimbo {
 

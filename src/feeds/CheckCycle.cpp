@@ -13,11 +13,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/FeedList.h"
-#include "app/MainWindowTarget.h"
-#include "app/TaskbarInfoPage.h"
-#include "app/TrayState.h"
 #include "feeds/Favicon.h"
 #include "feeds/FeedCache.h"
 #include "feeds/PopupPage.h"
@@ -26,6 +21,11 @@
 #include "foundation/MainThread.h"
 #include "foundation/Resources.h"
 #include "foundation/TransferPool.h"
+#include "model/AppState.h"
+#include "model/FeedList.h"
+#include "model/MainWindowTarget.h"
+#include "model/TaskbarInfoPage.h"
+#include "model/TrayState.h"
 
 namespace nimbo {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/Feed.h"
 #include "foundation/HttpClient.h"
 #include "foundation/WideString.h"
+#include "model/Feed.h"
 
 namespace nimbo {
 

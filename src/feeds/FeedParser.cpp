@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "app/AppState.h"
 #include "feeds/FeedDate.h"
 #include "feeds/PopupPage.h"
 #include "feeds/PostIdentity.h"
@@ -17,6 +16,7 @@
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/XmlDocument.h"
+#include "model/AppState.h"
 
 namespace nimbo {
 

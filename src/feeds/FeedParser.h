@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/Feed.h"
-#include "app/ReadTracking.h"
 #include "foundation/WideString.h"
 #include "foundation/XmlBackend.h"
+#include "model/Feed.h"
+#include "model/ReadTracking.h"
 
 namespace nimbo {
 

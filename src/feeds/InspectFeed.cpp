@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/AppState.h"
 #include "feeds/Favicon.h"
 #include "feeds/FeedParser.h"
 #include "foundation/DateTime.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/AppState.h"
 
 namespace nimbo {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/Feed.h"
 #include "foundation/WideString.h"
+#include "model/Feed.h"
 
 namespace nimbo {
 

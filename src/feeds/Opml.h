@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "app/FeedList.h"
 #include "feeds/AddFeed.h"
 #include "foundation/XmlBackend.h"
+#include "model/FeedList.h"
 
 namespace nimbo {
 

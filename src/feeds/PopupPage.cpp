@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "app/TaskbarInfoPage.h"
 #include "foundation/Escaping.h"
+#include "model/TaskbarInfoPage.h"
 #include "views/PageTemplate.h"
 
 namespace nimbo {

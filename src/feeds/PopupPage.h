@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "app/Feed.h"
 #include "foundation/WideString.h"
+#include "model/Feed.h"
 
 namespace nimbo {
 

@@ -7,16 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "app/AppState.h"
 #include "app/CheckStarter.h"
 #include "app/CommandLine.h"
-#include "app/FeedList.h"
 #include "app/IconCache.h"
-#include "app/MainWindowTarget.h"
 #include "app/Persistence.h"
 #include "app/RemoteSettings.h"
-#include "app/TaskbarInfoPage.h"
-#include "app/TrayState.h"
 #include "feeds/FeedCache.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
@@ -27,6 +22,11 @@
 #include "gtk/PopupWindow.h"
 #include "gtk/TrayIcon.h"
 #include "gtk/TrayMenu.h"
+#include "model/AppState.h"
+#include "model/FeedList.h"
+#include "model/MainWindowTarget.h"
+#include "model/TaskbarInfoPage.h"
+#include "model/TrayState.h"
 #include "remote/DropboxClient.h"
 #include "update/UpdateChecker.h"
 #include "views/BrowserHost.h"

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "app/AppState.h"
+#include "model/AppState.h"
 
 namespace nimbo {
 

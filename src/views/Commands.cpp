@@ -4,9 +4,6 @@
 #include <memory>
 #include <string_view>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "app/IconCache.h"
 #include "feeds/AddFeed.h"
 #include "feeds/CheckCycle.h"
@@ -16,6 +13,9 @@
 #include "foundation/LocalizedStrings.h"
 #include "foundation/Resources.h"
 #include "foundation/Shell.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "views/OverviewPage.h"
 #include "views/PostExport.h"
 

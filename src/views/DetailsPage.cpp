@@ -2,10 +2,10 @@
 
 #include <climits>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "views/FeedOutcomeText.h"
 #include "views/PageTemplate.h"
 #include "views/PageValue.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/FeedOutcome.h"
 #include "foundation/WideString.h"
+#include "model/FeedOutcome.h"
 
 namespace nimbo {
 

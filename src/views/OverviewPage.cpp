@@ -2,11 +2,11 @@
 
 #include <unicode/uloc.h>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/Resources.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "views/DetailsPage.h"
 #include "views/FeedOutcomeText.h"
 #include "views/PageTemplate.h"

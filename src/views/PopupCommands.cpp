@@ -1,9 +1,9 @@
 #include "views/PopupCommands.h"
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
-#include "app/TaskbarInfoPage.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
+#include "model/TaskbarInfoPage.h"
 #include "views/Commands.h"
 #include "views/PageTemplate.h"
 

@@ -13,14 +13,14 @@
 #include <string_view>
 #include <utility>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "foundation/Ascii.h"
 #include "foundation/BuildConfig.h"
 #include "foundation/Escaping.h"
 #include "foundation/FileSystem.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "views/DetailsPage.h"
 #include "views/PageTemplate.h"
 #include "views/Sanitizer.h"

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/Feed.h"
 #include "feeds/InspectFeed.h"
+#include "model/Feed.h"
 #include "views/PageValue.h"
 
 namespace nimbo {

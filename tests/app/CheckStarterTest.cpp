@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "app/AppState.h"
-#include "app/FeedList.h"
-#include "app/TaskbarInfoPage.h"
 #include "foundation/Event.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/MainThread.h"
 #include "foundation/Waits.h"
+#include "model/AppState.h"
+#include "model/FeedList.h"
+#include "model/TaskbarInfoPage.h"
 #include "support/HttpTestServer.h"
 
 namespace nimbo {

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/FeedList.h"
 #include "app/Persistence.h"
 #include "app/RemoteSettings.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/RegistryHive.h"
 #include "foundation/SettingsStore.h"
+#include "model/AppState.h"
+#include "model/FeedList.h"
 #include "remote/DropboxClient.h"
 #include "support/HttpTestServer.h"
 #include "support/KeyringSession.h"

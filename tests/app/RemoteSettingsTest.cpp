@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/FeedList.h"
 #include "app/Persistence.h"
 #include "foundation/RegistryHive.h"
 #include "foundation/SettingsStore.h"
+#include "model/FeedList.h"
 #include "remote/DropboxClient.h"
 #include "support/ApacheDavServer.h"
 #include "support/FakeDropbox.h"

@@ -8,12 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
 #include "app/CheckStarter.h"
-#include "app/FeedList.h"
-#include "app/MainWindowTarget.h"
-#include "app/TaskbarInfoPage.h"
-#include "app/TrayState.h"
 #include "feeds/PopupPage.h"
 #include "foundation/DateTime.h"
 #include "foundation/Event.h"
@@ -22,6 +17,11 @@
 #include "foundation/MainThread.h"
 #include "foundation/Resources.h"
 #include "foundation/Waits.h"
+#include "model/AppState.h"
+#include "model/FeedList.h"
+#include "model/MainWindowTarget.h"
+#include "model/TaskbarInfoPage.h"
+#include "model/TrayState.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 

@@ -24,11 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/AppState.h"
 #include "app/CheckStarter.h"
-#include "app/FeedList.h"
-#include "app/MainWindowTarget.h"
-#include "app/TaskbarInfoPage.h"
 #include "feeds/CheckCycle.h"
 #include "feeds/FeedCache.h"
 #include "feeds/PopupPage.h"
@@ -38,6 +34,10 @@
 #include "foundation/MainThread.h"
 #include "foundation/Resources.h"
 #include "foundation/Waits.h"
+#include "model/AppState.h"
+#include "model/FeedList.h"
+#include "model/MainWindowTarget.h"
+#include "model/TaskbarInfoPage.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 

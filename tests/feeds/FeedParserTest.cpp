@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
 #include "feeds/FeedDate.h"
 #include "feeds/JsonReader.h"
 #include "feeds/PopupPage.h"
@@ -21,6 +20,7 @@
 #include "foundation/LocalizedStrings.h"
 #include "foundation/TransferPool.h"
 #include "foundation/XmlDocument.h"
+#include "model/AppState.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 #include "views/DetailsPage.h"

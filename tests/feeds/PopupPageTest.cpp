@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/AppState.h"
-#include "app/TaskbarInfoPage.h"
+#include "model/AppState.h"
+#include "model/TaskbarInfoPage.h"
 #include "support/TestUtil.h"
 
 namespace nimbo {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
-#include "app/TaskbarInfoPage.h"
 #include "feeds/PopupPage.h"
 #include "foundation/LocalizedStrings.h"
 #include "gtk/WebKitBrowserHost.h"
 #include "gui/WebViewTestSupport.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
+#include "model/TaskbarInfoPage.h"
 #include "support/HttpTestServer.h"
 #include "views/BrowserHost.h"
 #include "views/DetailsPage.h"

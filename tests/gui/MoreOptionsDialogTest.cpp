@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/FeedList.h"
 #include "app/Persistence.h"
 #include "app/RemoteSettings.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/RegistryHive.h"
 #include "foundation/SettingsStore.h"
+#include "model/AppState.h"
+#include "model/FeedList.h"
 #include "remote/DropboxClient.h"
 #include "support/FakeDropbox.h"
 #include "support/KeyringSession.h"

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
-#include "app/TaskbarInfoPage.h"
 #include "feeds/PopupPage.h"
 #include "foundation/LocalizedStrings.h"
 #include "gtk/WebKitBrowserHost.h"
 #include "gui/WebViewTestSupport.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
+#include "model/TaskbarInfoPage.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 #include "views/Commands.h"

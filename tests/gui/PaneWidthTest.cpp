@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "foundation/LocalizedStrings.h"
 #include "gtk/WebKitBrowserHost.h"
 #include "gui/WebViewTestSupport.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "support/HttpTestServer.h"
 #include "views/Commands.h"
 #include "views/DetailsPage.h"

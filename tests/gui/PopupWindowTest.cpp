@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
-#include "app/TaskbarInfoPage.h"
 #include "feeds/PopupPage.h"
 #include "foundation/MainThread.h"
 #include "gtk/SlideWindow.h"
 #include "gtk/WebKitBrowserHost.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
+#include "model/TaskbarInfoPage.h"
 #include "views/PageTemplate.h"
 
 // Last: the X11 headers define names such as None.

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/MainWindowTarget.h"
-#include "app/TrayState.h"
 #include "foundation/LocalizedStrings.h"
 #include "gtk/ProgramIcons.h"
 #include "gtk/TrayMenu.h"
+#include "model/MainWindowTarget.h"
+#include "model/TrayState.h"
 #include "support/TestUtil.h"
 #include "support/Trayer.h"
 

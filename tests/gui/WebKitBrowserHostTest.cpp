@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "app/IconCache.h"
 #include "foundation/LocalizedStrings.h"
 #include "gui/WebViewTestSupport.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 #include "views/Commands.h"

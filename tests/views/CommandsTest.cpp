@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "app/IconCache.h"
 #include "foundation/DateTime.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "support/FakeBrowserHost.h"
 #include "support/TestUtil.h"
 

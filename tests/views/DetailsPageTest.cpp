@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "support/FakeBrowserHost.h"
 #include "support/TestUtil.h"
 #include "views/PageTemplate.h"

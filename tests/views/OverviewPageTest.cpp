@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "feeds/FeedParser.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "support/FakeBrowserHost.h"
 #include "support/TestUtil.h"
 

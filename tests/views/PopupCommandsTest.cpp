@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
-#include "app/TaskbarInfoPage.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
+#include "model/TaskbarInfoPage.h"
 #include "support/FakeBrowserHost.h"
 #include "support/TestUtil.h"
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "support/FakeBrowserHost.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"

@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "app/FeedOutcome.h"
 #include "foundation/SyncList.h"
 #include "foundation/WideString.h"
+#include "model/FeedOutcome.h"
 
 namespace nimbo {
 

@@ -1,4 +1,4 @@
-#include "app/FeedList.h"
+#include "model/FeedList.h"
 
 #include <unicode/stringoptions.h>
 #include <unicode/ustring.h>

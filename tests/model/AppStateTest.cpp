@@ -1,10 +1,10 @@
-#include "app/AppState.h"
+#include "model/AppState.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "app/TaskbarInfoPage.h"
+#include "model/TaskbarInfoPage.h"
 #include "support/TestUtil.h"
 
 namespace nimbo {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
 #include "foundation/SyncList.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
 
 namespace nimbo {
 

@@ -1,4 +1,4 @@
-#include "app/ReadTracking.h"
+#include "model/ReadTracking.h"
 
 namespace nimbo {
 

@@ -1,4 +1,4 @@
-#include "app/FeedList.h"
+#include "model/FeedList.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/ReadTracking.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/ReadTracking.h"
 #include "support/TestUtil.h"
 
 namespace nimbo {

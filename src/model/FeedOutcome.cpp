@@ -1,4 +1,4 @@
-#include "app/FeedOutcome.h"
+#include "model/FeedOutcome.h"
 
 namespace nimbo {
 

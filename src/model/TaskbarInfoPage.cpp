@@ -1,4 +1,4 @@
-#include "app/TaskbarInfoPage.h"
+#include "model/TaskbarInfoPage.h"
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/Feed.h"
+#include "model/Feed.h"
 
 namespace nimbo {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/AppState.h"
 #include "foundation/SyncList.h"
 #include "foundation/WideString.h"
+#include "model/AppState.h"
 
 namespace nimbo {
 
