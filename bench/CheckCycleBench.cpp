@@ -9,15 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "app/AppState.h"
 #include "app/CheckStarter.h"
-#include "app/FeedList.h"
-#include "app/TaskbarInfoPage.h"
 #include "feeds/PopupPage.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/MainThread.h"
 #include "foundation/Resources.h"
+#include "model/AppState.h"
+#include "model/FeedList.h"
+#include "model/TaskbarInfoPage.h"
 #include "support/HttpTestServer.h"
 
 namespace {

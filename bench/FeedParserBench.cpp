@@ -11,10 +11,10 @@
 #include <map>
 #include <string>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
 #include "feeds/FeedParser.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
 
 #include "BenchSupport.h"
 

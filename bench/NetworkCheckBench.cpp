@@ -29,15 +29,15 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
 #include "app/CheckStarter.h"
-#include "app/FeedList.h"
-#include "app/TaskbarInfoPage.h"
 #include "feeds/FeedCache.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/MainThread.h"
 #include "foundation/TransferPool.h"
+#include "model/AppState.h"
+#include "model/FeedList.h"
+#include "model/TaskbarInfoPage.h"
 #include "support/HttpTestServer.h"
 #include "views/DetailsPage.h"
 #include "views/PageValue.h"

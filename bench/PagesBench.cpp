@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <string>
 
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "views/DetailsPage.h"
 #include "views/OverviewPage.h"
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "app/AppState.h"
-#include "app/Feed.h"
-#include "app/FeedList.h"
 #include "feeds/FeedParser.h"
 #include "foundation/LocalizedStrings.h"
+#include "model/AppState.h"
+#include "model/Feed.h"
+#include "model/FeedList.h"
 #include "views/DetailsPage.h"
 #include "views/OverviewPage.h"
 
@@ -471,7 +471,8 @@ int main(int argc, char** argv) {
                     f.overviewMs, f.overviewPageMb, f.detailsMs, f.detailsPageMb, f.peakMb);
     }
     std::printf(
-        "   chars: of a post's text as kept (cleaned); modelMB: resident after the documents were read and applied; "
+        "   chars: of a post's text as kept (cleaned); modelMB: resident after the documents were read and "
+        "applied; "
         "trimmedMB: after malloc_trim;\n"
         "   +aggMB: resident with the aggregate built; peakMB: the child's peak (reading included);\n"
         "   det: details page of \"All Feeds\"; pages counted at 2 bytes per character\n");
