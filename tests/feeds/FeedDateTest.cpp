@@ -319,6 +319,10 @@ TEST(ParseFeedDateCorpus, AllDates) {
         "cover, "
         "%d of those agree; %d marked invalid, %d of those refused\n",
         total, parsed, withInstant, coveredCount, coveredAgree, invalid, invalidRefused);
+    // Floors at what the rules reach today: a change that reads fewer of these fails.
+    EXPECT_GE(coveredAgree, 53);
+    EXPECT_GE(invalidRefused, 69);
+    EXPECT_GE(parsed, 241);
 }
 
 TEST(ParseFeedDateCorpus, PersianMonthStarts) {
@@ -349,6 +353,7 @@ TEST(ParseFeedDateCorpus, PersianMonthStarts) {
         }
     }
     std::printf("persian_icu_month_starts: %d of %d agree\n", agree, total);
+    EXPECT_GE(agree, 2574);  // today's figure: a change that agrees less often fails
 }
 
 }  // namespace

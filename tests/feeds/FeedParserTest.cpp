@@ -787,6 +787,14 @@ TEST(FeedParserConformance, PublicCorporaParseWithoutFaults) {
         title.agree, title.total, link.agree, link.total, postTitle.agree, postTitle.total, postLink.agree,
         postLink.total, postDate.agree, postDate.total);
     EXPECT_GT(parsed, 0);
+    // Floors at what the parser reaches today: a change that reads fewer of these fails.
+    EXPECT_GE(parsed, 4138);
+    EXPECT_GE(loaded, 2589);
+    EXPECT_GE(title.agree, 85);
+    EXPECT_GE(link.agree, 61);
+    EXPECT_GE(postTitle.agree, 84);
+    EXPECT_GE(postLink.agree, 75);
+    EXPECT_GE(postDate.agree, 47);
 }
 
 }  // namespace

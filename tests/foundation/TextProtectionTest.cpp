@@ -117,8 +117,22 @@ TEST(TextProtectionTest, RandomInputNeverReadsOutOfBounds) {
         std::string passphrase(random() % 8, 'p');
         for (char& c : passphrase)
             c = static_cast<char>(random());
-        WideString plain;
-        UnprotectText(input.c_str(), passphrase, plain);
+        WideString plain(u"kept");
+        if (UnprotectText(input.c_str(), passphrase, plain) == 1) {
+            // Base64 gives at most three bytes for four characters, two bytes a unit.
+            EXPECT_LE(static_cast<size_t>(plain.Length()), input.size() * 3 / 8 + 1);
+        } else {
+            EXPECT_EQ(plain, u"kept");
+        }
+        // Any text comes back from its protected form under any passphrase.
+        std::u16string text(random() % 30, u'a');
+        for (char16_t& c : text)
+            c = static_cast<char16_t>(1 + random() % 0xD7FF);
+        WideString protectedText;
+        ASSERT_EQ(ProtectText(text.c_str(), passphrase, protectedText), 1);
+        WideString back;
+        ASSERT_EQ(UnprotectText(protectedText.Text(), passphrase, back), 1);
+        EXPECT_EQ(back.View(), text);
     }
 }
 
