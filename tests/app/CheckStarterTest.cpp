@@ -15,6 +15,7 @@
 #include "model/FeedList.h"
 #include "model/TaskbarInfoPage.h"
 #include "support/HttpTestServer.h"
+#include "support/TestUtil.h"
 
 namespace nimbo {
 namespace {
@@ -56,8 +57,7 @@ TEST(CheckCountdown, TicksUntilTheTimerDrivenCheck) {
 class CheckStarterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(name);
+        test::ClearProxyEnvironment();
         MainThread::Init();
         ASSERT_TRUE(server_.Running());
         server_.Route("GET", "/feed", [this](const RecordedRequest&) {

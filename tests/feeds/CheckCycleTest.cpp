@@ -121,8 +121,7 @@ protected:
     }
 
     void SetUp() override {
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(name);
+        test::ClearProxyEnvironment();
         MainThread::Init();
         strings_.SetLanguage(kTestLanguage);
         ASSERT_TRUE(server_.Running());

@@ -44,6 +44,8 @@
 namespace nimbo {
 namespace {
 
+using test::ClosedPort;
+
 using test::HttpResponse;
 using test::HttpTestServer;
 using test::RecordedRequest;
@@ -116,18 +118,6 @@ int64_t Now() {
 }
 
 // A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Counts what several raw servers saw, so that a test can wait for all of them at once.
 struct Tally {
     explicit Tally(int connections) : expected(connections) {}
@@ -412,8 +402,7 @@ protected:
     }
 
     void SetUp() override {
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(name);
+        test::ClearProxyEnvironment();
         MainThread::Init();
         ASSERT_TRUE(server_.Running());
     }

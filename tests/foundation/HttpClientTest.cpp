@@ -20,14 +20,13 @@
 namespace nimbo {
 namespace {
 
+using test::ClosedPort;
+
 using test::HttpResponse;
 using test::HttpTestServer;
 using test::RecordedRequest;
 using test::TempDir;
 using test::U16;
-
-const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                       "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,18 +50,6 @@ std::string Bytes(const WideString& text) {
 }
 
 // A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Sets an environment variable for one scope.
 class ScopedEnv {
 public:
@@ -77,8 +64,7 @@ class HttpClientTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Loopback tests must never go through a proxy of the machine.
-        for (const char* name : kProxyVariables)
-            unsetenv(name);
+        test::ClearProxyEnvironment();
     }
 
     RequestSpec Spec(const std::string& path) {

@@ -25,6 +25,8 @@
 namespace nimbo {
 namespace {
 
+using test::ClosedPort;
+
 using test::HttpResponse;
 using test::HttpTestServer;
 using test::RecordedRequest;
@@ -33,9 +35,6 @@ using test::RecordedRequest;
 // request gives up first, so that a fault shows as a wrong answer rather than a hang.
 constexpr auto kPatience = std::chrono::seconds(30);
 constexpr auto kServerPatience = std::chrono::seconds(10);
-
-const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                       "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 class ScopedEnv {
 public:
@@ -47,18 +46,6 @@ private:
 };
 
 // A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string Gzip(const std::string& data) {
     z_stream z{};
     EXPECT_EQ(Z_OK, deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY));
@@ -212,8 +199,7 @@ class TransferPoolTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Loopback tests must never go through a proxy of the machine.
-        for (const char* name : kProxyVariables)
-            unsetenv(name);
+        test::ClearProxyEnvironment();
     }
     void TearDown() override { gate_.Open(); }
 

@@ -17,6 +17,8 @@
 namespace nimbo {
 namespace {
 
+using test::ClosedPort;
+
 using test::FakeDropbox;
 using test::HttpResponse;
 
@@ -46,18 +48,6 @@ std::vector<std::string> FolderEntries(const std::filesystem::path& dir) {
 }
 
 // A loopback port with nobody listening.
-uint16_t ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class DropboxClientTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -34,6 +35,12 @@ std::u16string U16(std::string_view utf8);
 
 // The corpora folder beside the project, or an empty path when it is absent.
 std::filesystem::path CorporaDir();
+
+// A loopback port nothing listens on (one just bound and let go).
+uint16_t ClosedPort();
+
+// Loopback tests must never go through a proxy of the machine: the proxy variables go.
+void ClearProxyEnvironment();
 
 }  // namespace test
 }  // namespace nimbo
