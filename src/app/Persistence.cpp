@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 
+#include "foundation/Ascii.h"
 #include "foundation/FileSystem.h"
 #include "foundation/RegistryHive.h"
 #include "foundation/Resources.h"
@@ -51,14 +52,10 @@ uint32_t ParseHexText(std::u16string_view text) {
     uint32_t value = 0;
     for (; i < text.size(); ++i) {
         char16_t c = text[i];
-        uint32_t digit;
-        if (c >= u'0' && c <= u'9')
-            digit = c - u'0';
-        else if ((c | 0x20) >= u'a' && (c | 0x20) <= u'f')
-            digit = (c | 0x20) - u'a' + 10;
-        else
+        const int digit = HexDigitValue(c);
+        if (digit < 0)
             break;
-        value = (value << 4) | digit;
+        value = (value << 4) | static_cast<uint32_t>(digit);
     }
     return value;
 }

@@ -7,6 +7,7 @@
 
 #include "feeds/Favicon.h"
 #include "feeds/FeedParser.h"
+#include "foundation/Ascii.h"
 #include "foundation/DateTime.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
@@ -32,14 +33,8 @@ bool ParseHex32(const char* text, uint32_t& out) {
     uint32_t value = 0;
     for (size_t i = 0; i < length; ++i) {
         char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        const int digit = HexDigitValue(static_cast<unsigned char>(c));
+        if (digit < 0)
             return false;
         value = value << 4 | static_cast<uint32_t>(digit);
     }

@@ -1840,15 +1840,7 @@ char16_t* PercentEncode(WideString& text) {
 }
 
 char16_t* PercentDecode(WideString& text) {
-    auto hex = [](char16_t u) -> int {
-        if (u >= u'0' && u <= u'9')
-            return u - u'0';
-        if (u >= u'a' && u <= u'f')
-            return u - u'a' + 10;
-        if (u >= u'A' && u <= u'F')
-            return u - u'A' + 10;
-        return -1;
-    };
+    auto hex = [](char16_t u) { return HexDigitValue(u); };
     char16_t* b = text.Buffer();
     int length = text.Length();
     int w = 0;

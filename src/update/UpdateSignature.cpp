@@ -6,30 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Ascii.h"
 #include "foundation/FileHandle.h"
 
 namespace nimbo {
-
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 int ParseHexBytes(std::string_view hex, uint8_t* out, size_t size) {
     if (hex.size() != 2 * size)
         return 0;
     for (size_t i = 0; i < size; ++i) {
-        int high = HexDigit(hex[2 * i]);
-        int low = HexDigit(hex[2 * i + 1]);
+        int high = HexDigitValue(hex[2 * i]);
+        int low = HexDigitValue(hex[2 * i + 1]);
         if (high < 0 || low < 0)
             return 0;
         out[i] = static_cast<uint8_t>(high << 4 | low);

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/Ascii.h"
 #include "foundation/BuildConfig.h"
 #include "foundation/Escaping.h"
 
@@ -155,16 +156,6 @@ void RegisterAll(Registry& registry) {
     }
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 int RegisterPageResources() {
@@ -203,9 +194,9 @@ std::string ResourceNameFromUrl(std::string_view url) {
         path.remove_prefix(1);
     std::string out;
     for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && HexValue(path[i + 1]) >= 0 &&
-            HexValue(path[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
+        if (path[i] == '%' && i + 2 < path.size() && HexDigitValue(path[i + 1]) >= 0 &&
+            HexDigitValue(path[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigitValue(path[i + 1]) * 16 + HexDigitValue(path[i + 2]));
             i += 2;
         } else {
             out += path[i];
