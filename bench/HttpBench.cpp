@@ -28,15 +28,15 @@ nimbo::test::HttpTestServer& Server() {
     return *server;
 }
 
-nimbo::RequestSpec Spec(nimbo::WideString* output, int* status) {
-    nimbo::RequestSpec spec;
-    spec.host = u"127.0.0.1";
-    spec.path = u"/feed.xml";
-    spec.userAgent = u"Nimbo RSS Reader";
-    spec.port = Server().Port();
-    spec.output = output;
-    spec.statusOut = status;
-    return spec;
+nimbo::HttpRequest Spec(nimbo::WideString* output, int* status) {
+    nimbo::HttpRequest request;
+    request.host = u"127.0.0.1";
+    request.path = u"/feed.xml";
+    request.userAgent = u"Nimbo RSS Reader";
+    request.port = Server().Port();
+    request.output = output;
+    request.statusOut = status;
+    return request;
 }
 
 void Check(benchmark::State& state, int result, int status) {
@@ -47,11 +47,11 @@ void Check(benchmark::State& state, int result, int status) {
 void BM_ReusedConnection(benchmark::State& state) {
     nimbo::WideString output;
     int status = 0;
-    nimbo::RequestSpec spec = Spec(&output, &status);
+    nimbo::HttpRequest request = Spec(&output, &status);
     nimbo::HttpClient client;
     for (auto _ : state) {
         for (int i = 0; i < kRequests; ++i) {
-            int result = client.Request(spec);
+            int result = client.Request(request);
             Check(state, result, status);
         }
     }
@@ -60,11 +60,11 @@ void BM_ReusedConnection(benchmark::State& state) {
 void BM_FreshConnection(benchmark::State& state) {
     nimbo::WideString output;
     int status = 0;
-    nimbo::RequestSpec spec = Spec(&output, &status);
+    nimbo::HttpRequest request = Spec(&output, &status);
     for (auto _ : state) {
         for (int i = 0; i < kRequests; ++i) {
             nimbo::HttpClient client;
-            int result = client.Request(spec);
+            int result = client.Request(request);
             Check(state, result, status);
         }
     }

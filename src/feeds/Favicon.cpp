@@ -52,23 +52,23 @@ int HandOverBuffer(int code, void* data, void* callbackData) {
 // One GET on the site; the body goes to text (byte text) or to bytes.
 int Ask(HttpClient& client, const Site& site, const char16_t* path, int timeout, WideString* text,
         ByteBuffer* bytes, int* status, void* ownerWindow, const std::atomic<bool>* stopFlag) {
-    RequestSpec spec;
-    spec.host = site.host;
-    spec.path = path;
-    spec.userAgent = kFaviconUserAgent;
-    spec.output = text;
-    spec.ownerWindow = ownerWindow;
-    spec.port = static_cast<uint16_t>(site.port);
-    spec.service = site.tls ? ServiceHttps : ServiceHttp;
-    spec.statusOut = status;
-    spec.timeout = timeout;
-    spec.stopFlag = stopFlag;
+    HttpRequest request;
+    request.host = site.host;
+    request.path = path;
+    request.userAgent = kFaviconUserAgent;
+    request.output = text;
+    request.ownerWindow = ownerWindow;
+    request.port = static_cast<uint16_t>(site.port);
+    request.service = site.tls ? ServiceHttps : ServiceHttp;
+    request.statusOut = status;
+    request.timeout = timeout;
+    request.stopFlag = stopFlag;
     if (bytes) {
-        spec.callback = &HandOverBuffer;
-        spec.callbackData = bytes;
+        request.callback = &HandOverBuffer;
+        request.callbackData = bytes;
     }
     *status = 0;
-    return client.Request(spec);
+    return client.Request(request);
 }
 
 // The URL of a path on the site.

@@ -94,19 +94,19 @@ WideString DownloadFeed(const WideString& url, const RefreshContext& context, in
         ownClient = std::make_unique<HttpClient>();
         client = ownClient.get();
     }
-    RequestSpec spec;
-    spec.host = host;
-    spec.path = path;
-    spec.path.Append(extra);
-    spec.userAgent = kFeedUserAgent;
-    spec.output = &text;
-    spec.ownerWindow = context.ownerWindow;
-    spec.port = static_cast<uint16_t>(port);
+    HttpRequest request;
+    request.host = host;
+    request.path = path;
+    request.path.Append(extra);
+    request.userAgent = kFeedUserAgent;
+    request.output = &text;
+    request.ownerWindow = context.ownerWindow;
+    request.port = static_cast<uint16_t>(port);
     // An https URL stays on TLS whatever its port.
-    spec.service = kind == kSchemeHttps ? ServiceHttps : ServiceHttp;
-    spec.stopFlag = context.stopFlag;
-    spec.statusOut = &status;
-    if (!client->Request(spec)) {
+    request.service = kind == kSchemeHttps ? ServiceHttps : ServiceHttp;
+    request.stopFlag = context.stopFlag;
+    request.statusOut = &status;
+    if (!client->Request(request)) {
         // A body cut short (or aborted) would parse as nothing and cost the feed its posts.
         text.Assign(u"");
     }

@@ -54,18 +54,18 @@ void FetchUrl(FeedAddContext& context, const char16_t* url, WideString& bytes) {
         ownClient = std::make_unique<HttpClient>();
         client = ownClient.get();
     }
-    RequestSpec spec;
-    spec.host = host;
-    spec.path = path;
-    spec.path.Append(extra);
-    spec.port = static_cast<uint16_t>(port);
+    HttpRequest request;
+    request.host = host;
+    request.path = path;
+    request.path.Append(extra);
+    request.port = static_cast<uint16_t>(port);
     // https on any port stays https.
-    spec.service = kind == kSchemeHttps ? ServiceHttps : ServiceHttp;
-    spec.userAgent = kUserAgent;
-    spec.ownerWindow = context.host.OwnerWindow();
+    request.service = kind == kSchemeHttps ? ServiceHttps : ServiceHttp;
+    request.userAgent = kUserAgent;
+    request.ownerWindow = context.host.OwnerWindow();
     WideString body;
-    spec.output = &body;
-    if (client->Request(spec))
+    request.output = &body;
+    if (client->Request(request))
         bytes = std::move(body);
 }
 

@@ -558,54 +558,54 @@ int HttpClient::CrackUrl(const char16_t* url, WideString* scheme, WideString* ho
     return 1;
 }
 
-int HttpClient::Request(const RequestSpec& spec) {
-    if (spec.statusOut)
-        *spec.statusOut = 200;
-    bool tls = spec.service == ServiceHttps || spec.port == 443;
+int HttpClient::Request(const HttpRequest& request) {
+    if (request.statusOut)
+        *request.statusOut = 200;
+    bool tls = request.service == ServiceHttps || request.port == 443;
 
     int fileOutput = 0;
     ByteBuffer* buffer = nullptr;
-    Ask(spec.callback, spec.callbackData, kHttpCodeFileOutput, &fileOutput);
-    Ask(spec.callback, spec.callbackData, kHttpCodeByteBuffer, &buffer);
+    Ask(request.callback, request.callbackData, kHttpCodeFileOutput, &fileOutput);
+    Ask(request.callback, request.callbackData, kHttpCodeByteBuffer, &buffer);
 
     FileHandle file;
     if (fileOutput) {
-        if (!spec.output || !file.Open(spec.output->Text(), kOpenCreate))
+        if (!request.output || !file.Open(request.output->Text(), kOpenCreate))
             return 0;
-    } else if (!buffer && spec.output) {
-        spec.output->Assign(u"");
+    } else if (!buffer && request.output) {
+        request.output->Assign(u"");
     }
 
-    std::string hostText = spec.host.Utf8();
+    std::string hostText = request.host.Utf8();
     if (hostText.empty() || hostText.find_first_of("/?#@ \t\r\n") != std::string::npos)
         return 0;
     if (hostText.find(':') != std::string::npos && hostText.front() != '[')
         hostText = "[" + hostText + "]";
-    std::string pathText = EscapeUrlBytes(spec.path.Utf8());
+    std::string pathText = EscapeUrlBytes(request.path.Utf8());
     if (pathText.empty() || pathText.front() != '/')
         pathText.insert(0, "/");
     std::string url =
-        std::string(tls ? "https://" : "http://") + hostText + ":" + std::to_string(spec.port) + pathText;
+        std::string(tls ? "https://" : "http://") + hostText + ":" + std::to_string(request.port) + pathText;
 
     Transfer t;
-    t.stop1 = spec.stopFlag;
+    t.stop1 = request.stopFlag;
     t.stop2 = stopFlag_;
 
-    if (spec.formParts)
-        t.headers.AddLines(spec.formParts->Headers());
-    if (spec.headers)
-        t.headers.AddLines(ToUtf8(spec.headers, spec.headersLength));
+    if (request.formParts)
+        t.headers.AddLines(request.formParts->Headers());
+    if (request.headers)
+        t.headers.AddLines(ToUtf8(request.headers, request.headersLength));
     AddCacheHeaders(t.headers);
-    bool upload = spec.formParts || spec.body;
+    bool upload = request.formParts || request.body;
     if (upload) {
         t.headers.Add("Expect:");
         if (!t.headers.Has("Content-Type"))
             t.headers.Add("Content-Type:");  // no form type unless the caller gives one
-        t.parts = spec.formParts;
-        t.body = static_cast<const unsigned char*>(spec.body);
-        t.bodyLength = spec.body && spec.bodyLength > 0 ? static_cast<size_t>(spec.bodyLength) : 0;
+        t.parts = request.formParts;
+        t.body = static_cast<const unsigned char*>(request.body);
+        t.bodyLength = request.body && request.bodyLength > 0 ? static_cast<size_t>(request.bodyLength) : 0;
     }
-    std::string verb = spec.verb && *spec.verb ? ToUtf8(spec.verb) : std::string("GET");
+    std::string verb = request.verb && *request.verb ? ToUtf8(request.verb) : std::string("GET");
 
     bool writeFailed = false;
     auto store = [&](const char* data, size_t size) {
@@ -616,8 +616,8 @@ int HttpClient::Request(const RequestSpec& spec) {
             }
         } else if (buffer) {
             buffer->Append(data, size);
-        } else if (spec.output) {
-            AppendByteText(*spec.output, data, size);
+        } else if (request.output) {
+            AppendByteText(*request.output, data, size);
         }
         return true;
     };
@@ -627,11 +627,11 @@ int HttpClient::Request(const RequestSpec& spec) {
     bool holding = false;
     for (int attempt = 0;; ++attempt) {
         bool mayRetry = attempt == 0 && static_cast<bool>(askProxy);
-        if (!SetUp(t, share_, url, spec.userAgent.Text(), true, spec.timeout))
+        if (!SetUp(t, share_, url, request.userAgent.Text(), true, request.timeout))
             return 0;
         CURL* curl = t.curl;
-        std::string user = ToUtf8(spec.userName), pass = ToUtf8(spec.password);
-        if (spec.userName) {
+        std::string user = ToUtf8(request.userName), pass = ToUtf8(request.password);
+        if (request.userName) {
             curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, pass.c_str());
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
@@ -673,15 +673,15 @@ int HttpClient::Request(const RequestSpec& spec) {
         long status = t.Status();
         if (status == 0) {
             // Nothing came back: the request itself failed.
-            if (spec.statusOut)
-                *spec.statusOut = t.ErrorCode(rc);
+            if (request.statusOut)
+                *request.statusOut = t.ErrorCode(rc);
             return 0;
         }
-        if (spec.statusOut)
-            *spec.statusOut = static_cast<int>(status);
+        if (request.statusOut)
+            *request.statusOut = static_cast<int>(status);
         if (status == 407 && mayRetry) {
             WideString userText, passwordText;
-            if (askProxy(spec.ownerWindow, userText, passwordText)) {
+            if (askProxy(request.ownerWindow, userText, passwordText)) {
                 RememberProxyCredentials(userText, passwordText);
                 continue;
             }
@@ -908,15 +908,15 @@ int HttpClient::AddFormFile(const char16_t* name, const char16_t* path) {
     return 1;
 }
 
-int HttpClient::PostForm(const RequestSpec& spec, const char16_t* extraHeaders, bool close) {
+int HttpClient::PostForm(const HttpRequest& request, const char16_t* extraHeaders, bool close) {
     if (close)
         AddFormField(nullptr, nullptr, 2);
     std::string headers;
     WideString extra(extraHeaders ? extraHeaders : u"");
     if (extra.FindNoCase(u"Content-Type: ") < 0)
         headers = std::string("Content-Type: multipart/form-data; boundary=") + kBoundary;
-    if (spec.userName && *spec.userName && spec.password && *spec.password) {
-        std::string credentials = ToAnsiText(spec.userName) + ":" + ToAnsiText(spec.password);
+    if (request.userName && *request.userName && request.password && *request.password) {
+        std::string credentials = ToAnsiText(request.userName) + ":" + ToAnsiText(request.password);
         size_t encodedLength = 0;
         auto encoded = Base64Encode(credentials.data(), credentials.size(), &encodedLength);
         headers += "\r\nAuthorization: Basic ";
@@ -927,14 +927,14 @@ int HttpClient::PostForm(const RequestSpec& spec, const char16_t* extraHeaders, 
         headers += "\r\n" + ToAnsiText(extra.Text());
     parts_.SetHeaders(std::move(headers));
 
-    RequestSpec request = spec;
-    request.verb = u"POST";
-    request.headers = nullptr;
-    request.headersLength = -1;
-    request.body = nullptr;
-    request.bodyLength = 0;
-    request.formParts = &parts_;
-    int result = Request(request);
+    HttpRequest post = request;
+    post.verb = u"POST";
+    post.headers = nullptr;
+    post.headersLength = -1;
+    post.body = nullptr;
+    post.bodyLength = 0;
+    post.formParts = &parts_;
+    int result = Request(post);
     ClearParts();
     return result;
 }

@@ -13,7 +13,7 @@
 
 namespace nimbo {
 
-// Service values of RequestSpec::service.
+// Service values of HttpRequest::service.
 constexpr int ServiceHttp = 3;
 constexpr int ServiceHttps = 1000;
 
@@ -125,7 +125,7 @@ private:
     std::string headers_;
 };
 
-struct RequestSpec {
+struct HttpRequest {
     WideString host;
     WideString path;
     WideString userAgent;
@@ -179,7 +179,7 @@ public:
 
     // 1 when the whole body was read (an empty one counts), whatever the HTTP status, and
     // no file write failed; a body cut short or timed out is 0.
-    int Request(const RequestSpec& spec);
+    int Request(const HttpRequest& request);
     // The body of a 200 or 206 response as byte text; any other status is 0.
     int Get(WideString& output, const char16_t* url, const char16_t* userAgent, HttpCallback callback,
             void* callbackData);
@@ -191,8 +191,8 @@ public:
 
     int AddFormField(const char16_t* name, const char16_t* value, int kind);
     int AddFormFile(const char16_t* name, const char16_t* path);
-    // spec supplies the Request fields; its verb, headers, body and formParts are ignored.
-    int PostForm(const RequestSpec& spec, const char16_t* extraHeaders, bool close);
+    // request supplies the Request fields; its verb, headers, body and formParts are ignored.
+    int PostForm(const HttpRequest& request, const char16_t* extraHeaders, bool close);
     void ClearParts() { parts_.Clear(); }
     const FormPartQueue& Parts() const { return parts_; }
 
@@ -206,7 +206,7 @@ public:
     static void ForgetProxyCredentials();
     // The same memory filled by hand: a question answered later, outside any request.
     static void SetProxyCredentials(const WideString& userName, const WideString& password);
-    // A flag checked during every transfer of this client (in addition to a spec's own).
+    // A flag checked during every transfer of this client (in addition to a request's own).
     void SetStopFlag(const std::atomic<bool>* stopFlag) { stopFlag_ = stopFlag; }
 
     // Trusted certificates (a PEM file) in place of the system's store, for every client;

@@ -50,7 +50,7 @@ void CutToBuffer(WideString& text) {
 
 enum class ArgKind { None, Text, NarrowText, Char, NarrowChar, Int32, Uint32, Int64, Uint64, Pointer };
 
-struct InsertSpec {
+struct InsertFormat {
     int number = 0;
     bool leftAlign = false;
     bool plusSign = false;
@@ -72,12 +72,12 @@ struct ArgValue {
 
 // Parses "%N" or "%N!fmt!" at format[pos] (pos at the first digit). Returns the position after
 // the insert, or -1 when the format between the exclamation marks is malformed.
-int ParseInsert(const char16_t* format, int pos, InsertSpec& spec) {
-    spec = InsertSpec{};
-    spec.number = format[pos] - u'0';
+int ParseInsert(const char16_t* format, int pos, InsertFormat& form) {
+    form = InsertFormat{};
+    form.number = format[pos] - u'0';
     ++pos;
     if (format[pos] >= u'0' && format[pos] <= u'9') {
-        spec.number = spec.number * 10 + (format[pos] - u'0');
+        form.number = form.number * 10 + (format[pos] - u'0');
         ++pos;
     }
     if (format[pos] != u'!') {
@@ -87,31 +87,31 @@ int ParseInsert(const char16_t* format, int pos, InsertSpec& spec) {
     for (;; ++pos) {
         char16_t unit = format[pos];
         if (unit == u'-') {
-            spec.leftAlign = true;
+            form.leftAlign = true;
         } else if (unit == u'+') {
-            spec.plusSign = true;
+            form.plusSign = true;
         } else if (unit == u' ') {
-            spec.spaceSign = true;
+            form.spaceSign = true;
         } else if (unit == u'#') {
-            spec.alternate = true;
+            form.alternate = true;
         } else if (unit == u'0') {
-            spec.zeroPad = true;
+            form.zeroPad = true;
         } else {
             break;
         }
     }
     while (format[pos] >= u'0' && format[pos] <= u'9') {
-        spec.width = spec.width * 10 + (format[pos++] - u'0');
-        if (spec.width > kMaxTextUnits) {
+        form.width = form.width * 10 + (format[pos++] - u'0');
+        if (form.width > kMaxTextUnits) {
             return -1;
         }
     }
     if (format[pos] == u'.') {
         ++pos;
-        spec.precision = 0;
+        form.precision = 0;
         while (format[pos] >= u'0' && format[pos] <= u'9') {
-            spec.precision = spec.precision * 10 + (format[pos++] - u'0');
-            if (spec.precision > kMaxTextUnits) {
+            form.precision = form.precision * 10 + (format[pos++] - u'0');
+            if (form.precision > kMaxTextUnits) {
                 return -1;
             }
         }
@@ -147,33 +147,33 @@ int ParseInsert(const char16_t* format, int pos, InsertSpec& spec) {
     switch (conversion) {
         case u'd':
         case u'i':
-            spec.kind = wide64 ? ArgKind::Int64 : ArgKind::Int32;
+            form.kind = wide64 ? ArgKind::Int64 : ArgKind::Int32;
             break;
         case u'u':
         case u'x':
         case u'X':
         case u'o':
-            spec.kind = wide64 ? ArgKind::Uint64 : ArgKind::Uint32;
+            form.kind = wide64 ? ArgKind::Uint64 : ArgKind::Uint32;
             break;
         case u'c':
-            spec.kind = length == Short ? ArgKind::NarrowChar : ArgKind::Char;
+            form.kind = length == Short ? ArgKind::NarrowChar : ArgKind::Char;
             break;
         case u'C':
-            spec.kind = length == Long || length == Wide ? ArgKind::Char : ArgKind::NarrowChar;
+            form.kind = length == Long || length == Wide ? ArgKind::Char : ArgKind::NarrowChar;
             break;
         case u's':
-            spec.kind = length == Short ? ArgKind::NarrowText : ArgKind::Text;
+            form.kind = length == Short ? ArgKind::NarrowText : ArgKind::Text;
             break;
         case u'S':
-            spec.kind = length == Long || length == Wide ? ArgKind::Text : ArgKind::NarrowText;
+            form.kind = length == Long || length == Wide ? ArgKind::Text : ArgKind::NarrowText;
             break;
         case u'p':
-            spec.kind = ArgKind::Pointer;
+            form.kind = ArgKind::Pointer;
             break;
         default:
             return -1;
     }
-    spec.conversion = static_cast<char>(conversion);
+    form.conversion = static_cast<char>(conversion);
     ++pos;
     if (format[pos] != u'!') {
         return -1;
@@ -212,13 +212,14 @@ ArgValue ReadArgument(ArgKind kind, va_list& args) {
     return value;
 }
 
-void AppendPadded(WideString& out, std::u16string_view body, const InsertSpec& spec, int zeroInsertAt = -1) {
-    int padding = spec.width - static_cast<int>(body.size());
+void AppendPadded(WideString& out, std::u16string_view body, const InsertFormat& form,
+                  int zeroInsertAt = -1) {
+    int padding = form.width - static_cast<int>(body.size());
     if (padding <= 0) {
         out.Append(body.data(), static_cast<int>(body.size()));
         return;
     }
-    if (spec.leftAlign) {
+    if (form.leftAlign) {
         out.Append(body.data(), static_cast<int>(body.size()));
         out.Append(std::u16string(static_cast<size_t>(padding), u' ').c_str());
     } else if (zeroInsertAt >= 0) {
@@ -232,15 +233,15 @@ void AppendPadded(WideString& out, std::u16string_view body, const InsertSpec& s
     }
 }
 
-void AppendNumber(WideString& out, const InsertSpec& spec, const ArgValue& value) {
+void AppendNumber(WideString& out, const InsertFormat& form, const ArgValue& value) {
     bool isSigned = value.kind == ArgKind::Int32 || value.kind == ArgKind::Int64;
     bool negative = isSigned && static_cast<int64_t>(value.bits) < 0;
     uint64_t magnitude = negative ? ~value.bits + 1 : value.bits;
     if (value.kind == ArgKind::Uint32) {
         magnitude &= 0xFFFFFFFFu;
     }
-    char conversion = spec.conversion;
-    int precision = spec.precision;
+    char conversion = form.conversion;
+    int precision = form.precision;
     if (conversion == 'p') {
         conversion = 'X';
         precision = 2 * static_cast<int>(sizeof(void*));
@@ -260,21 +261,21 @@ void AppendNumber(WideString& out, const InsertSpec& spec, const ArgValue& value
     std::u16string prefix;
     if (negative) {
         prefix = u"-";
-    } else if (isSigned && spec.plusSign) {
+    } else if (isSigned && form.plusSign) {
         prefix = u"+";
-    } else if (isSigned && spec.spaceSign) {
+    } else if (isSigned && form.spaceSign) {
         prefix = u" ";
     }
-    if (spec.alternate && magnitude != 0 && base == 16) {
+    if (form.alternate && magnitude != 0 && base == 16) {
         prefix += conversion == 'X' ? u"0X" : u"0x";
-    } else if (spec.alternate && base == 8 && (digits.empty() || digits[0] != u'0')) {
+    } else if (form.alternate && base == 8 && (digits.empty() || digits[0] != u'0')) {
         prefix += u"0";
     }
-    bool zeros = spec.zeroPad && !spec.leftAlign && spec.precision < 0;
-    AppendPadded(out, prefix + digits, spec, zeros ? static_cast<int>(prefix.size()) : -1);
+    bool zeros = form.zeroPad && !form.leftAlign && form.precision < 0;
+    AppendPadded(out, prefix + digits, form, zeros ? static_cast<int>(prefix.size()) : -1);
 }
 
-void AppendInsert(WideString& out, const InsertSpec& spec, const ArgValue& value) {
+void AppendInsert(WideString& out, const InsertFormat& form, const ArgValue& value) {
     switch (value.kind) {
         case ArgKind::Text:
         case ArgKind::NarrowText: {
@@ -285,21 +286,21 @@ void AppendInsert(WideString& out, const InsertSpec& spec, const ArgValue& value
                 text.AssignUtf8(value.narrowText ? value.narrowText : "");
             }
             std::u16string_view body = text.View();
-            if (spec.precision >= 0 && static_cast<int>(body.size()) > spec.precision) {
-                body = body.substr(0, static_cast<size_t>(spec.precision));
+            if (form.precision >= 0 && static_cast<int>(body.size()) > form.precision) {
+                body = body.substr(0, static_cast<size_t>(form.precision));
             }
-            AppendPadded(out, body, spec);
+            AppendPadded(out, body, form);
             break;
         }
         case ArgKind::Char:
         case ArgKind::NarrowChar: {
             char16_t unit =
                 static_cast<char16_t>(value.kind == ArgKind::Char ? value.bits & 0xFFFF : value.bits & 0xFF);
-            AppendPadded(out, std::u16string_view(&unit, unit ? 1 : 0), spec);
+            AppendPadded(out, std::u16string_view(&unit, unit ? 1 : 0), form);
             break;
         }
         default:
-            AppendNumber(out, spec, value);
+            AppendNumber(out, form, value);
             break;
     }
 }
@@ -405,15 +406,15 @@ int FormatMessageText(WideString& out, const char16_t* format, va_list args) {
         }
         char16_t next = format[pos + 1];
         if (next >= u'1' && next <= u'9') {
-            InsertSpec spec;
-            int after = ParseInsert(format, pos + 1, spec);
+            InsertFormat form;
+            int after = ParseInsert(format, pos + 1, form);
             if (after < 0) {
                 break;  // the second pass stops at the same place
             }
-            if (kinds[static_cast<size_t>(spec.number)] == ArgKind::None) {
-                kinds[static_cast<size_t>(spec.number)] = spec.kind;
+            if (kinds[static_cast<size_t>(form.number)] == ArgKind::None) {
+                kinds[static_cast<size_t>(form.number)] = form.kind;
             }
-            highest = std::max(highest, spec.number);
+            highest = std::max(highest, form.number);
             pos = after;
         } else if (next == u'0') {
             break;
@@ -442,12 +443,12 @@ int FormatMessageText(WideString& out, const char16_t* format, va_list args) {
         }
         char16_t next = format[pos + 1];
         if (next >= u'1' && next <= u'9') {
-            InsertSpec spec;
-            int after = ParseInsert(format, pos + 1, spec);
+            InsertFormat form;
+            int after = ParseInsert(format, pos + 1, form);
             if (after < 0) {
                 return 0;
             }
-            AppendInsert(out, spec, values[static_cast<size_t>(spec.number)]);
+            AppendInsert(out, form, values[static_cast<size_t>(form.number)]);
             pos = after;
             continue;
         }

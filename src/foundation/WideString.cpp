@@ -541,9 +541,9 @@ int EncodeAnsi(const char16_t* text, int count, char* out, int outSize, bool* lo
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
-void AppendNumber(std::u16string& out, const std::string& spec, T value) {
+void AppendNumber(std::u16string& out, const std::string& form, T value) {
     char small[128];
-    int n = snprintf(small, sizeof small, spec.c_str(), value);
+    int n = snprintf(small, sizeof small, form.c_str(), value);
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof small) {
@@ -551,7 +551,7 @@ void AppendNumber(std::u16string& out, const std::string& spec, T value) {
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    snprintf(big.data(), big.size(), spec.c_str(), value);
+    snprintf(big.data(), big.size(), form.c_str(), value);
     out.append(big.begin(), big.begin() + n);
 }
 #pragma GCC diagnostic pop
@@ -680,11 +680,11 @@ void FormatInto(std::u16string& out, const char16_t* format, va_list& ap) {
             break;
         }
         ++p;
-        std::string spec = "%" + flags;
+        std::string form = "%" + flags;
         if (width >= 0)
-            spec += std::to_string(width);
+            form += std::to_string(width);
         if (precision >= 0)
-            spec += "." + std::to_string(precision);
+            form += "." + std::to_string(precision);
         switch (conv) {
             case u'd':
             case u'i': {
@@ -713,7 +713,7 @@ void FormatInto(std::u16string& out, const char16_t* format, va_list& ap) {
                         v = va_arg(ap, int);
                         break;
                 }
-                AppendNumber(out, spec + "lld", v);
+                AppendNumber(out, form + "lld", v);
                 break;
             }
             case u'u':
@@ -745,7 +745,7 @@ void FormatInto(std::u16string& out, const char16_t* format, va_list& ap) {
                         v = va_arg(ap, unsigned);
                         break;
                 }
-                AppendNumber(out, spec + "ll" + static_cast<char>(conv), v);
+                AppendNumber(out, form + "ll" + static_cast<char>(conv), v);
                 break;
             }
             case u'e':
@@ -757,13 +757,13 @@ void FormatInto(std::u16string& out, const char16_t* format, va_list& ap) {
             case u'a':
             case u'A':
                 if (size == Size::LongDouble) {
-                    AppendNumber(out, spec + "L" + static_cast<char>(conv), va_arg(ap, long double));
+                    AppendNumber(out, form + "L" + static_cast<char>(conv), va_arg(ap, long double));
                 } else {
-                    AppendNumber(out, spec + static_cast<char>(conv), va_arg(ap, double));
+                    AppendNumber(out, form + static_cast<char>(conv), va_arg(ap, double));
                 }
                 break;
             case u'p':
-                AppendNumber(out, spec + "p", va_arg(ap, void*));
+                AppendNumber(out, form + "p", va_arg(ap, void*));
                 break;
             case u'c':
             case u'C': {

@@ -209,14 +209,14 @@ int DropboxClient::Target::From(const WideString& base, const char16_t* path, Ta
     return 1;
 }
 
-RequestSpec DropboxClient::Target::Spec() const {
-    RequestSpec spec;
-    spec.host = host;
-    spec.path = path;
-    spec.port = port;
-    spec.service = service;
-    spec.userAgent = kUserAgent;
-    return spec;
+HttpRequest DropboxClient::Target::Request() const {
+    HttpRequest request;
+    request.host = host;
+    request.path = path;
+    request.port = port;
+    request.service = service;
+    request.userAgent = kUserAgent;
+    return request;
 }
 
 int DropboxClient::TokenRequest(const std::string& body, WideString& response) {
@@ -224,15 +224,15 @@ int DropboxClient::TokenRequest(const std::string& body, WideString& response) {
     if (!Target::From(endpoints_.api, kTokenPath, target))
         return 0;
     int status = 0;
-    RequestSpec spec = target.Spec();
-    spec.verb = u"POST";
+    HttpRequest request = target.Request();
+    request.verb = u"POST";
     // The form type is stated: without it the token service cannot read the fields.
-    spec.headers = u"Content-Type: application/x-www-form-urlencoded";
-    spec.body = body.data();
-    spec.bodyLength = static_cast<int>(body.size());
-    spec.output = &response;
-    spec.statusOut = &status;
-    return http_.Request(spec);
+    request.headers = u"Content-Type: application/x-www-form-urlencoded";
+    request.body = body.data();
+    request.bodyLength = static_cast<int>(body.size());
+    request.output = &response;
+    request.statusOut = &status;
+    return http_.Request(request);
 }
 
 int DropboxClient::ExchangeCode(const char16_t* code) {
@@ -292,10 +292,10 @@ int DropboxClient::UploadFile(const char16_t* localPath, const char16_t* dropbox
 
         WideString response;
         int status = 0;
-        RequestSpec spec = target.Spec();
-        spec.output = &response;
-        spec.statusOut = &status;
-        if (!http_.PostForm(spec, headers.Text(), false))
+        HttpRequest request = target.Request();
+        request.output = &response;
+        request.statusOut = &status;
+        if (!http_.PostForm(request, headers.Text(), false))
             return 0;
         if (status == 200)
             return 1;
@@ -341,17 +341,17 @@ int DropboxClient::DownloadFile(const char16_t* localPath, const char16_t* dropb
 
         static const char kEmpty[] = "";
         int status = 0;
-        RequestSpec spec = target.Spec();
-        spec.verb = u"POST";
-        spec.headers = headers.Text();
+        HttpRequest request = target.Request();
+        request.verb = u"POST";
+        request.headers = headers.Text();
         // A present but empty body: a POST without a form content type.
-        spec.body = kEmpty;
-        spec.bodyLength = 0;
-        spec.output = &tempPath;
-        spec.callback = &AnswerFileOutput;
-        spec.statusOut = &status;
+        request.body = kEmpty;
+        request.bodyLength = 0;
+        request.output = &tempPath;
+        request.callback = &AnswerFileOutput;
+        request.statusOut = &status;
         requested = true;
-        int ok = http_.Request(spec);
+        int ok = http_.Request(request);
         lastStatus = status;
         if (!ok)
             return fail(IsHttpStatus(status) ? kDropboxDownloadFailed : -1);

@@ -81,7 +81,7 @@ private:
         // 0 when base is not an http(s) URL.
         static int From(const WideString& base, const char16_t* path, Target& out);
         // A request to this target with the client's user agent.
-        RequestSpec Spec() const;
+        HttpRequest Request() const;
     };
 
     // POST of a form body to the token service; the answer as byte text.

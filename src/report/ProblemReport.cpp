@@ -59,16 +59,16 @@ int SendProblemReport(const char16_t* dumpPath, const char16_t* reportPath,
         client.AddFormFile(u"t", reportPath);
     WideString answer;
     int status = 0;
-    RequestSpec spec;
-    spec.host = endpoint.host;
-    spec.path = endpoint.path.IsEmpty() ? WideString(u"/services/pemrik/report.php") : endpoint.path;
-    spec.userAgent = u"Nimbo";
-    spec.output = &answer;
-    spec.port = endpoint.port;
-    spec.service = ServiceHttp;
-    spec.statusOut = &status;
-    spec.timeout = 60000;  // a report service that hangs must not keep the process forever
-    return client.PostForm(spec, nullptr, true);
+    HttpRequest request;
+    request.host = endpoint.host;
+    request.path = endpoint.path.IsEmpty() ? WideString(u"/services/pemrik/report.php") : endpoint.path;
+    request.userAgent = u"Nimbo";
+    request.output = &answer;
+    request.port = endpoint.port;
+    request.service = ServiceHttp;
+    request.statusOut = &status;
+    request.timeout = 60000;  // a report service that hangs must not keep the process forever
+    return client.PostForm(request, nullptr, true);
 }
 
 WideString WebsiteFromVersionText(const char16_t* text) {

@@ -67,15 +67,15 @@ protected:
         test::ClearProxyEnvironment();
     }
 
-    RequestSpec Spec(const std::string& path) {
-        RequestSpec spec;
-        spec.host = u"127.0.0.1";
-        spec.path.AssignUtf8(path);
-        spec.userAgent = u"Nimbo RSS Reader";
-        spec.port = server_.Port();
-        spec.output = &output_;
-        spec.statusOut = &status_;
-        return spec;
+    HttpRequest RequestFor(const std::string& path) {
+        HttpRequest request;
+        request.host = u"127.0.0.1";
+        request.path.AssignUtf8(path);
+        request.userAgent = u"Nimbo RSS Reader";
+        request.port = server_.Port();
+        request.output = &output_;
+        request.statusOut = &status_;
+        return request;
     }
 
     HttpTestServer server_;
@@ -150,9 +150,9 @@ TEST_F(HttpClientTest, RequestReadsBodyAsByteTextAndSendsTheRequestAsGiven) {
     body += "tail";
     server_.Route("GET", "/feed", HttpResponse::Text(200, body, "application/rss+xml"));
     output_ = u"old content";
-    RequestSpec spec = Spec("/feed?x=1&y=%20");
-    spec.headers = u"X-One: 1\r\nX-Two: two\r\n\r\n";
-    ASSERT_EQ(1, client_.Request(spec));
+    HttpRequest request = RequestFor("/feed?x=1&y=%20");
+    request.headers = u"X-One: 1\r\nX-Two: two\r\n\r\n";
+    ASSERT_EQ(1, client_.Request(request));
     EXPECT_EQ(200, status_);
     EXPECT_EQ(body, Bytes(output_));
 
@@ -169,10 +169,10 @@ TEST_F(HttpClientTest, RequestReadsBodyAsByteTextAndSendsTheRequestAsGiven) {
 }
 
 TEST_F(HttpClientTest, RequestHeadersLengthLimitsTheHeaderText) {
-    RequestSpec spec = Spec("/");
-    spec.headers = u"X-Kept: yes\r\nX-Dropped: no";
-    spec.headersLength = 13;
-    ASSERT_EQ(1, client_.Request(spec));
+    HttpRequest request = RequestFor("/");
+    request.headers = u"X-Kept: yes\r\nX-Dropped: no";
+    request.headersLength = 13;
+    ASSERT_EQ(1, client_.Request(request));
     auto r = server_.Requests().at(0);
     EXPECT_EQ("yes", r.Header("X-Kept"));
     EXPECT_FALSE(r.HasHeader("X-Dropped"));
@@ -180,14 +180,14 @@ TEST_F(HttpClientTest, RequestHeadersLengthLimitsTheHeaderText) {
 
 TEST_F(HttpClientTest, RequestReadsTheBodyOfAnErrorStatus) {
     // The catch-all answers 404 with an HTML page.
-    ASSERT_EQ(1, client_.Request(Spec("/missing.xml")));
+    ASSERT_EQ(1, client_.Request(RequestFor("/missing.xml")));
     EXPECT_EQ(404, status_);
     EXPECT_EQ("<html><body>Not Found</body></html>", Bytes(output_));
 
     // An empty body still counts as read.
     server_.Route("GET", "/empty", HttpResponse::Text(204, ""));
     output_ = u"stale";
-    ASSERT_EQ(1, client_.Request(Spec("/empty")));
+    ASSERT_EQ(1, client_.Request(RequestFor("/empty")));
     EXPECT_EQ(204, status_);
     EXPECT_TRUE(output_.IsEmpty());
 }
@@ -209,12 +209,12 @@ TEST_F(HttpClientTest, RequestSendsBodyWithVerbAndOnlyTheCallersContentType) {
           Case{u"POST", nullptr, "POST", "", 200}, Case{u"PUT", nullptr, "PUT", "", 201}}) {
         SCOPED_TRACE(c.method);
         server_.ClearRequests();
-        RequestSpec spec = Spec("/token");
-        spec.verb = c.verb;
-        spec.headers = c.headers;
-        spec.body = json.data();
-        spec.bodyLength = static_cast<int>(json.size());
-        ASSERT_EQ(1, client_.Request(spec));
+        HttpRequest request = RequestFor("/token");
+        request.verb = c.verb;
+        request.headers = c.headers;
+        request.body = json.data();
+        request.bodyLength = static_cast<int>(json.size());
+        ASSERT_EQ(1, client_.Request(request));
         EXPECT_EQ(c.status, status_);
         auto r = server_.Requests().at(0);
         EXPECT_EQ(c.method, r.method);
@@ -242,10 +242,10 @@ TEST_F(HttpClientTest, RequestBodyGoesToFileOrByteBufferOnRequest) {
 
     ByteBuffer buffer;
     output_ = u"untouched";
-    RequestSpec spec = Spec("/favicon.ico");
-    spec.callback = &AnswerBuffer;
-    spec.callbackData = &buffer;
-    ASSERT_EQ(1, client_.Request(spec));
+    HttpRequest request = RequestFor("/favicon.ico");
+    request.callback = &AnswerBuffer;
+    request.callbackData = &buffer;
+    ASSERT_EQ(1, client_.Request(request));
     EXPECT_EQ(icon, std::string(buffer.View()));
     EXPECT_EQ(output_, u"untouched");
 
@@ -253,16 +253,16 @@ TEST_F(HttpClientTest, RequestBodyGoesToFileOrByteBufferOnRequest) {
     WriteAll(dir / "download.bin", "an older, longer file content");
     WideString target;
     target.AssignUtf8(dir / "download.bin");
-    spec = Spec("/favicon.ico");
-    spec.output = &target;
-    spec.callback = &AnswerFile;
-    ASSERT_EQ(1, client_.Request(spec));
+    request = RequestFor("/favicon.ico");
+    request.output = &target;
+    request.callback = &AnswerFile;
+    ASSERT_EQ(1, client_.Request(request));
     EXPECT_EQ(icon, ReadAll(dir / "download.bin"));
 
     // A file that cannot be created ends the request before anything is sent.
     server_.ClearRequests();
     target.AssignUtf8(dir / "no-such-folder/file.bin");
-    EXPECT_EQ(0, client_.Request(spec));
+    EXPECT_EQ(0, client_.Request(request));
     EXPECT_EQ(0u, server_.RequestCount());
 }
 
@@ -279,11 +279,11 @@ TEST_F(HttpClientTest, RequestFailuresReportTheErrorCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RequestSpec spec = Spec("/");
-        spec.host = c.host;
-        spec.port = c.port;
+        HttpRequest request = RequestFor("/");
+        request.host = c.host;
+        request.port = c.port;
         output_ = u"stale";
-        EXPECT_EQ(0, client_.Request(spec));
+        EXPECT_EQ(0, client_.Request(request));
         EXPECT_EQ(c.error, status_);
         EXPECT_TRUE(output_.IsEmpty());
     }
@@ -294,7 +294,7 @@ TEST_F(HttpClientTest, BodyCutShortIsAFailureEverywhere) {
     cut.closeAfter = 20000;
     server_.Route("GET", "/cut", cut);
 
-    EXPECT_EQ(0, client_.Request(Spec("/cut")));
+    EXPECT_EQ(0, client_.Request(RequestFor("/cut")));
     EXPECT_EQ(200, status_);
 
     WideString got;
@@ -314,9 +314,9 @@ TEST_F(HttpClientTest, StalledServerTimesOutWithTheCallersTimeout) {
     HttpResponse slow = HttpResponse::Text(200, "late");
     slow.delayMs = 20000;
     server_.Route("GET", "/stall", slow);
-    RequestSpec spec = Spec("/stall");
-    spec.timeout = 300;
-    EXPECT_EQ(0, client_.Request(spec));
+    HttpRequest request = RequestFor("/stall");
+    request.timeout = 300;
+    EXPECT_EQ(0, client_.Request(request));
     EXPECT_EQ(kHttpErrorTimeout, status_);
 
     // A body that stops arriving halfway counts too.
@@ -324,9 +324,9 @@ TEST_F(HttpClientTest, StalledServerTimesOutWithTheCallersTimeout) {
     trickle.chunkSize = 3;
     trickle.chunkDelayMs = 20000;
     server_.Route("GET", "/trickle", trickle);
-    spec = Spec("/trickle");
-    spec.timeout = 300;
-    EXPECT_EQ(0, client_.Request(spec));
+    request = RequestFor("/trickle");
+    request.timeout = 300;
+    EXPECT_EQ(0, client_.Request(request));
     EXPECT_EQ(200, status_);
     EXPECT_EQ("abc", Bytes(output_));
 }
@@ -340,16 +340,16 @@ TEST_F(HttpClientTest, StopFlagAbortsATransferInProgress) {
     for (bool clientWide : {false, true}) {
         SCOPED_TRACE(clientWide ? "client flag" : "request flag");
         std::atomic<bool> stop{false};
-        RequestSpec spec = Spec("/slow");
+        HttpRequest request = RequestFor("/slow");
         if (clientWide)
             client_.SetStopFlag(&stop);
         else
-            spec.stopFlag = &stop;
+            request.stopFlag = &stop;
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             stop = true;
         });
-        EXPECT_EQ(0, client_.Request(spec));
+        EXPECT_EQ(0, client_.Request(request));
         stopper.join();
         EXPECT_LT(output_.Length(), 100);
         client_.SetStopFlag(nullptr);
@@ -357,9 +357,9 @@ TEST_F(HttpClientTest, StopFlagAbortsATransferInProgress) {
 
     // Stopped before any answer: the cancelled code.
     std::atomic<bool> stop{true};
-    RequestSpec spec = Spec("/slow");
-    spec.stopFlag = &stop;
-    EXPECT_EQ(0, client_.Request(spec));
+    HttpRequest request = RequestFor("/slow");
+    request.stopFlag = &stop;
+    EXPECT_EQ(0, client_.Request(request));
     EXPECT_EQ(kHttpErrorCancelled, status_);
 }
 
@@ -371,12 +371,12 @@ TEST_F(HttpClientTest, RedirectIsFollowedWithCookiesOfTheOperationOnly) {
         return HttpResponse::Text(200, "cookie=" + r.Header("Cookie"));
     });
 
-    ASSERT_EQ(1, client_.Request(Spec("/start")));
+    ASSERT_EQ(1, client_.Request(RequestFor("/start")));
     EXPECT_EQ(200, status_);
     EXPECT_EQ("cookie=session=abc", Bytes(output_));
 
     // The next operation starts without the cookie.
-    ASSERT_EQ(1, client_.Request(Spec("/final")));
+    ASSERT_EQ(1, client_.Request(RequestFor("/final")));
     EXPECT_EQ("cookie=", Bytes(output_));
 
     // Get keeps cookies only when code 9 answers 1.
@@ -397,21 +397,21 @@ TEST_F(HttpClientTest, RedirectIsFollowedWithCookiesOfTheOperationOnly) {
 
 TEST_F(HttpClientTest, RedirectToOtherSchemesIsRefused) {
     server_.Route("GET", "/away", HttpResponse::Redirect(302, "file:///etc/passwd"));
-    EXPECT_EQ(0, client_.Request(Spec("/away")));
+    EXPECT_EQ(0, client_.Request(RequestFor("/away")));
     EXPECT_EQ(302, status_);
 }
 
 TEST_F(HttpClientTest, OperationsOfOneClientReuseTheConnection) {
     server_.Route("GET", "/a", HttpResponse::Text(200, "a"));
-    ASSERT_EQ(1, client_.Request(Spec("/a")));
-    ASSERT_EQ(1, client_.Request(Spec("/a")));
+    ASSERT_EQ(1, client_.Request(RequestFor("/a")));
+    ASSERT_EQ(1, client_.Request(RequestFor("/a")));
     WideString got;
     ASSERT_EQ(1, client_.Get(got, U16(server_.Url("/a")).c_str(), u"ua", nullptr, nullptr));
     EXPECT_EQ(1, server_.ConnectionCount());
 
     HttpClient other;
-    RequestSpec spec = Spec("/a");
-    ASSERT_EQ(1, other.Request(spec));
+    HttpRequest request = RequestFor("/a");
+    ASSERT_EQ(1, other.Request(request));
     EXPECT_EQ(2, server_.ConnectionCount());
 }
 
@@ -436,11 +436,11 @@ TEST_F(HttpClientTest, TlsIsChosenByPort443OrTheHttpsService) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
         server_.ClearRequests();
-        RequestSpec spec = Spec("/rss");
-        spec.host = u"feeds.invalid";
-        spec.port = c.port;
-        spec.service = c.service;
-        client_.Request(spec);
+        HttpRequest request = RequestFor("/rss");
+        request.host = u"feeds.invalid";
+        request.port = c.port;
+        request.service = c.service;
+        client_.Request(request);
         auto requests = server_.Requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(c.method, requests[0].method);
@@ -489,11 +489,11 @@ TEST_F(HttpClientTest, ProxyAuthenticationAsksOnceThenSendsCredentials) {
                     password = c.password;
                     return c.confirm;
                 });
-        RequestSpec spec = Spec("/rss");
-        spec.host = u"feeds.invalid";
-        spec.port = 80;
-        spec.ownerWindow = &window;
-        EXPECT_EQ(1, client.Request(spec));
+        HttpRequest request = RequestFor("/rss");
+        request.host = u"feeds.invalid";
+        request.port = 80;
+        request.ownerWindow = &window;
+        EXPECT_EQ(1, client.Request(request));
         EXPECT_EQ(c.status, status_);
         EXPECT_EQ(c.body, Bytes(output_));
         EXPECT_EQ(c.asked, asked);
@@ -554,10 +554,10 @@ protected:
 
 TEST_F(HttpTlsTest, TrustedCertificateIsAccepted) {
     HttpClient::SetCaFile(certFile_);
-    RequestSpec spec = Spec("/secure");
-    spec.port = tls_->Port();
-    spec.service = ServiceHttps;
-    ASSERT_EQ(1, client_.Request(spec));
+    HttpRequest request = RequestFor("/secure");
+    request.port = tls_->Port();
+    request.service = ServiceHttps;
+    ASSERT_EQ(1, client_.Request(request));
     EXPECT_EQ(200, status_);
     EXPECT_EQ("over tls", Bytes(output_));
 
@@ -573,10 +573,10 @@ TEST_F(HttpTlsTest, UntrustedCertificateIsRefused) {
     std::string otherCert;
     ASSERT_TRUE(test::GenerateSelfSignedCertificate(other.Path(), unused, &otherCert));
     HttpClient::SetCaFile(otherCert);
-    RequestSpec spec = Spec("/secure");
-    spec.port = tls_->Port();
-    spec.service = ServiceHttps;
-    EXPECT_EQ(0, client_.Request(spec));
+    HttpRequest request = RequestFor("/secure");
+    request.port = tls_->Port();
+    request.service = ServiceHttps;
+    EXPECT_EQ(0, client_.Request(request));
     EXPECT_EQ(kHttpErrorInvalidCa, status_);
     EXPECT_EQ(0u, tls_->RequestCount());
 
@@ -787,8 +787,8 @@ TEST_F(HttpClientTest, PostFormSendsDelimitedPartsWithTheMultipartType) {
     server_.Route("POST", "/report", HttpResponse::Text(200, "thanks"));
     ASSERT_EQ(1, client_.AddFormField(u"a", u"1", 0));
     ASSERT_EQ(1, client_.AddFormField(u"b", u"2", 0));
-    RequestSpec spec = Spec("/report");
-    ASSERT_EQ(1, client_.PostForm(spec, nullptr, true));
+    HttpRequest request = RequestFor("/report");
+    ASSERT_EQ(1, client_.PostForm(request, nullptr, true));
     EXPECT_EQ("thanks", Bytes(output_));
     EXPECT_EQ(0u, client_.Parts().Count());
 
@@ -813,10 +813,10 @@ TEST_F(HttpClientTest, PostFormWithNamedFilesAndCredentials) {
     ASSERT_EQ(1, client_.AddFormField(u"x", u"caf\u00e9", 0));
     ASSERT_EQ(1, client_.AddFormFile(u"d", U16(dir / "crash.dmp").c_str()));
     ASSERT_EQ(1, client_.AddFormFile(u"t", U16(dir / "empty.txt").c_str()));
-    RequestSpec spec = Spec("/report");
-    spec.userName = u"ann";
-    spec.password = u"pw";
-    ASSERT_EQ(1, client_.PostForm(spec, u"X-Extra: 1", true));
+    HttpRequest request = RequestFor("/report");
+    request.userName = u"ann";
+    request.password = u"pw";
+    ASSERT_EQ(1, client_.PostForm(request, u"X-Extra: 1", true));
 
     auto r = server_.Requests().at(0);
     EXPECT_EQ(kDelimiter + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\ncaf\xC3\xA9\r\n" +
@@ -840,8 +840,8 @@ TEST_F(HttpClientTest, UnnamedFileWithItsOwnContentTypeIsTheWholeBody) {
     WriteAll(dir / "Nimbo.xml", settings);
     server_.Route("POST", "/2/files/upload", HttpResponse::Text(200, "{}"));
     ASSERT_EQ(1, client_.AddFormFile(nullptr, U16(dir / "Nimbo.xml").c_str()));
-    RequestSpec spec = Spec("/2/files/upload");
-    ASSERT_EQ(1, client_.PostForm(spec,
+    HttpRequest request = RequestFor("/2/files/upload");
+    ASSERT_EQ(1, client_.PostForm(request,
                                   u"Authorization: Bearer T\r\nContent-Type: application/octet-stream\r\n"
                                   u"Dropbox-API-Arg: {\"path\":\"/Nimbo.xml\"}",
                                   false));

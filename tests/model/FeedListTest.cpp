@@ -16,7 +16,7 @@ namespace {
 
 using test::U16;
 
-struct PostSpec {
+struct PostFields {
     uint32_t crc;
     uint64_t date;
     const char16_t* title = u"";
@@ -27,7 +27,7 @@ class FeedListTest : public ::testing::Test {
 protected:
     void SetUp() override { strings_.SetLanguage(2057); }
 
-    Feed* AddFeed(const char16_t* url, std::vector<PostSpec> posts, uint32_t readCrc = 0,
+    Feed* AddFeed(const char16_t* url, std::vector<PostFields> posts, uint32_t readCrc = 0,
                   uint32_t colors = 0) {
         auto feed = std::make_unique<Feed>();
         feed->url = url;
@@ -35,12 +35,12 @@ protected:
         feed->readCrc = readCrc;
         feed->colors = colors;
         feed->loaded = posts.empty() ? 0 : 1;
-        for (const PostSpec& spec : posts) {
+        for (const PostFields& fields : posts) {
             auto post = std::make_shared<Post>();
-            post->crc = spec.crc;
-            post->date = spec.date;
-            post->title = spec.title;
-            post->text = spec.text;
+            post->crc = fields.crc;
+            post->date = fields.date;
+            post->title = fields.title;
+            post->text = fields.text;
             post->dateText = u"date";
             feed->posts.Add(std::move(post));
         }
