@@ -22,6 +22,7 @@
 #include "gtk/PopupWindow.h"
 #include "gtk/TrayIcon.h"
 #include "gtk/TrayMenu.h"
+#include "gtk/WindowPlacement.h"
 #include "model/AppState.h"
 #include "model/FeedList.h"
 #include "model/MainWindowTarget.h"
@@ -46,48 +47,7 @@ constexpr int kCheckTimerMs = 15000;
 constexpr int kPageBackground = 0xF8F8F8;
 constexpr int kStringIdle = 9;  // "Idle"
 
-inline constexpr const char16_t* kPlacementValue = u"MainPosition";
 inline constexpr const char16_t* kSplitterValue = u"Main";
-
-// Show states of a stored placement.
-constexpr int kShowHidden = 0;
-constexpr int kShowNormal = 1;
-constexpr int kShowMinimized = 2;
-constexpr int kShowMaximized = 3;
-
-struct ScreenRect {
-    int left = 0;
-    int top = 0;
-    int right = 0;
-    int bottom = 0;
-    int Width() const { return right - left; }
-    int Height() const { return bottom - top; }
-    bool Contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
-};
-
-struct MonitorArea {
-    ScreenRect geometry;
-    ScreenRect workArea;
-};
-
-// "MainPosition": show state, then the normal rectangle's left, top, right and bottom, in the
-// screen's own pixels (GTK's times the window's scale).
-struct WindowPlacement {
-    int showState = kShowNormal;
-    ScreenRect rect;
-};
-WideString FormatPlacement(const WindowPlacement& placement);
-// 1 when the text holds all five numbers.
-int ParsePlacement(const WideString& text, WindowPlacement& out);
-// The placement a stored one is restored as: minimized and hidden become normal (hidden when
-// forceHidden); a rectangle whose top-left corner is on no monitor moves, keeping its size, to
-// 10 pixels right of and below the corner of the nearest monitor's work area. Without
-// monitors the rectangle stays.
-WindowPlacement RestoredPlacement(WindowPlacement stored, bool forceHidden,
-                                  const std::vector<MonitorArea>& monitors);
-// Keeps a rectangle inside a work area: moved (never resized) so its bottom-right corner fits,
-// then its top-left corner.
-ScreenRect KeepInside(ScreenRect rect, const ScreenRect& workArea);
 
 // "Main": the bar's top-left corner in the window's client area, in the screen's own pixels.
 WideString FormatSplitter(int x, int y);

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace nimbo {
+
+// A rectangle on the screen: left and top inside, right and bottom just outside.
+struct ScreenRect {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    int Width() const { return right - left; }
+    int Height() const { return bottom - top; }
+    bool Contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
+};
+
+struct MonitorArea {
+    ScreenRect geometry;
+    ScreenRect workArea;
+};
+
+}  // namespace nimbo
