@@ -1,6 +1,7 @@
 #include "remote/DropboxClient.h"
 
 #include <fcntl.h>
+#include <json-glib/json-glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,9 @@ constexpr char16_t kUserAgent[] = u"Nimbo RSS Reader";
 constexpr char16_t kTokenPath[] = u"/oauth2/token";
 constexpr char16_t kUploadPath[] = u"/2/files/upload";
 constexpr char16_t kDownloadPath[] = u"/2/files/download";
-constexpr char16_t kAccessTokenMarker[] = u"\"access_token\": \"";
-constexpr char16_t kRefreshTokenMarker[] = u"\"refresh_token\": \"";
-constexpr char16_t kExpiredMarker[] = u"\"expired_access_token\"";
+constexpr char kAccessTokenMember[] = "access_token";
+constexpr char kRefreshTokenMember[] = "refresh_token";
+constexpr char kExpiredTag[] = "expired_access_token";
 
 WideString EndpointFrom(const char* variable, const char* host) {
     WideString url;
@@ -82,12 +83,46 @@ bool IsHeaderSafeToken(const WideString& token) {
 // The text after marker up to the next quote, when it is there and fit for a header. An empty
 // value is no token: taking it would replace a working refresh token with nothing and report
 // the authorization as successful.
-bool ExtractToken(const WideString& response, const char16_t* marker, WideString& out) {
+// The answer's JSON object (the body is byte text, one unit per byte); null when it is none.
+JsonObject* ParseAnswer(WideString& response, JsonParser* parser) {
+    const char* bytes = response.ToBytes();
+    if (!bytes || !json_parser_load_from_data(parser, bytes, response.BytesLength(), nullptr))
+        return nullptr;
+    JsonNode* root = json_parser_get_root(parser);
+    return root && JSON_NODE_HOLDS_OBJECT(root) ? json_node_get_object(root) : nullptr;
+}
+
+// A string member of a JSON object; empty when it is missing or not a string.
+std::string StringMember(JsonObject* object, const char* name) {
+    JsonNode* node = object ? json_object_get_member(object, name) : nullptr;
+    if (!node || !JSON_NODE_HOLDS_VALUE(node) || json_node_get_value_type(node) != G_TYPE_STRING)
+        return std::string();
+    const char* text = json_node_get_string(node);
+    return text ? text : "";
+}
+
+bool ExtractToken(WideString& response, const char* member, WideString& out) {
+    JsonParser* parser = json_parser_new();
     WideString value;
-    if (response.ExtractBetween(marker, u"\"", &value) < 0 || value.IsEmpty() || !IsHeaderSafeToken(value))
+    value.AssignUtf8(StringMember(ParseAnswer(response, parser), member));
+    g_object_unref(parser);
+    if (value.IsEmpty() || !IsHeaderSafeToken(value))
         return false;
     out = std::move(value);
     return true;
+}
+
+// An API error that says the access token has expired: its "error" names the tag, or its
+// summary begins with it.
+bool SaysTokenExpired(WideString& response) {
+    JsonParser* parser = json_parser_new();
+    JsonObject* answer = ParseAnswer(response, parser);
+    bool expired = StringMember(answer, "error_summary").rfind(kExpiredTag, 0) == 0;
+    JsonNode* error = answer ? json_object_get_member(answer, "error") : nullptr;
+    if (error && JSON_NODE_HOLDS_OBJECT(error))
+        expired = expired || StringMember(json_node_get_object(error), ".tag") == kExpiredTag;
+    g_object_unref(parser);
+    return expired;
 }
 
 int AnswerFileOutput(int code, void* data, void*) {
@@ -249,8 +284,8 @@ int DropboxClient::ExchangeCode(const char16_t* code) {
     WideString response;
     if (!TokenRequest(body, response))
         return 0;
-    bool access = ExtractToken(response, kAccessTokenMarker, accessToken_);
-    bool refresh = ExtractToken(response, kRefreshTokenMarker, refreshToken_);
+    bool access = ExtractToken(response, kAccessTokenMember, accessToken_);
+    bool refresh = ExtractToken(response, kRefreshTokenMember, refreshToken_);
     return access && refresh ? 1 : 0;
 }
 
@@ -268,7 +303,7 @@ int DropboxClient::RefreshAccessToken() {
     WideString response;
     if (!TokenRequest(body, response))
         return 0;
-    return ExtractToken(response, kAccessTokenMarker, accessToken_) ? 1 : 0;
+    return ExtractToken(response, kAccessTokenMember, accessToken_) ? 1 : 0;
 }
 
 int DropboxClient::UploadFile(const char16_t* localPath, const char16_t* dropboxPath) {
@@ -299,7 +334,7 @@ int DropboxClient::UploadFile(const char16_t* localPath, const char16_t* dropbox
             return 0;
         if (status == 200)
             return 1;
-        if (status == 401 && response.Find(kExpiredMarker) >= 0) {
+        if (status == 401 && SaysTokenExpired(response)) {
             accessToken_.Assign(u"");
             if (retry == 0)
                 continue;

@@ -275,7 +275,7 @@ TEST_F(MoreOptionsTest, ConfirmStoresTheRefreshTokenAtOnce) {
 
 TEST_F(MoreOptionsTest, AFailedConfirmChangesNothing) {
     const char* answers[] = {
-        R"({"access_token":"acc-1","refresh_token":"ref-1"})",  // no blank after the colons
+        R"({"access_token": "acc-1", "refresh_token": "ref-)",  // cut short: no JSON
         R"({"access_token": "acc-1"})",                         // no refresh token
     };
     persistence_.WriteDropboxRefreshToken(u"old-token");

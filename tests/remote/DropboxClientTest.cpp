@@ -128,6 +128,20 @@ TEST_F(DropboxClientTest, ExchangeCodeSendsEncodedFieldsAndKeepsBothTokens) {
     EXPECT_EQ(fake_.RequestPaths(), std::vector<std::string>{kUpload});
 }
 
+// The answers are JSON, whatever their spacing: a compact one gives the same tokens, and an
+// expired access token is told apart from a revoked one by its error tag.
+TEST_F(DropboxClientTest, CompactAnswersAreReadAsWellAsSpacedOnes) {
+    fake_.SetCompactJson(true);
+    fake_.AddAuthorizationCode("the-code");
+    ASSERT_EQ(client_.ExchangeCode(u"the-code"), 1);
+    WideString refresh;
+    client_.GetRefreshToken(refresh);
+    EXPECT_EQ(refresh.Utf8(), fake_.IssuedRefreshToken());
+    EXPECT_TRUE(client_.HasAccessToken());
+    EXPECT_EQ(client_.RefreshAccessToken(), 1);
+    EXPECT_TRUE(client_.HasAccessToken());
+}
+
 TEST_F(DropboxClientTest, ExchangeCodeFailures) {
     struct Case {
         const char* name;
@@ -138,8 +152,6 @@ TEST_F(DropboxClientTest, ExchangeCodeFailures) {
     };
     auto nothing = [](FakeDropbox&, DropboxClient&) {};
     const Case cases[] = {
-        {"no blank after the colon", [](FakeDropbox& f, DropboxClient&) { f.SetCompactJson(true); },
-         u"the-code", 1, false},
         {"no refresh token", [](FakeDropbox& f, DropboxClient&) { f.SetOmitRefreshToken(true); }, u"the-code",
          1, true},
         {"unknown code", nothing, u"another-code", 1, false},
@@ -193,7 +205,6 @@ TEST_F(DropboxClientTest, RefreshFailuresClearTheAccessToken) {
         {"no refresh token", [](FakeDropbox&, DropboxClient& c) { c.SetRefreshToken(u""); }, 0},
         {"no application key", [](FakeDropbox&, DropboxClient& c) { c.SetAppCredentials(u"", u""); }, 0},
         {"revoked", [](FakeDropbox& f, DropboxClient&) { f.RevokeRefreshTokens(); }, 1},
-        {"no blank after the colon", [](FakeDropbox& f, DropboxClient&) { f.SetCompactJson(true); }, 1},
         {"token that would break the header",
          [](FakeDropbox& f, DropboxClient&) {
              f.QueueAnswer(kToken, HttpResponse::Text(200, "{\"access_token\": \"abc\r\nX-Injected: 1\"}"));
