@@ -34,16 +34,6 @@ constexpr char16_t kKeyElement[] = u"key";
 constexpr char16_t kValueElement[] = u"value";
 constexpr char16_t kStringElement[] = u"string";
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
 std::u16string_view ViewOf(const char16_t* text) {
     return text ? std::u16string_view(text) : std::u16string_view();
 }
@@ -65,7 +55,7 @@ std::vector<std::u16string_view> SplitPath(const char16_t* path) {
 
 Key* FindSubkey(Key& key, std::u16string_view name) {
     for (auto& subkey : key.subkeys) {
-        if (EqualNoCase(subkey->name, name))
+        if (EqualsNoCase(subkey->name, name))
             return subkey.get();
     }
     return nullptr;
@@ -103,7 +93,7 @@ Key* FindOrCreateKey(Key& root, const char16_t* path) {
 
 RegistryValue* FindValue(Key& key, std::u16string_view name) {
     for (auto& value : key.values) {
-        if (EqualNoCase(value.name, name))
+        if (EqualsNoCase(value.name, name))
             return &value;
     }
     return nullptr;
@@ -748,7 +738,7 @@ int RegistryHive::DeleteValue(const char16_t* path, const char16_t* name) {
     if (!key)
         return 0;
     for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-        if (EqualNoCase(it->name, ViewOf(name))) {
+        if (EqualsNoCase(it->name, ViewOf(name))) {
             if (!session.Locked())
                 return 0;
             key->values.erase(it);
@@ -798,7 +788,7 @@ int RegistryHive::DeleteKeyTree(const char16_t* path) {
     if (!parent)
         return 0;
     for (auto it = parent->subkeys.begin(); it != parent->subkeys.end(); ++it) {
-        if (EqualNoCase((*it)->name, parts.back())) {
+        if (EqualsNoCase((*it)->name, parts.back())) {
             if (!session.Locked())
                 return 0;
             parent->subkeys.erase(it);

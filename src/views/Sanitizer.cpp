@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/Ascii.h"
+
 namespace nimbo {
 namespace {
 
@@ -22,7 +24,7 @@ namespace {
 // Small text helpers (ASCII only: HTML names and URL schemes are ASCII)
 
 char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return FoldAscii(c);
 }
 
 bool IsAlphaAscii(char c) {
@@ -39,22 +41,6 @@ std::string LowerCopy(std::string_view text) {
         c = LowerAscii(c);
     }
     return result;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsWithNoCase(a, b);
 }
 
 // Names we write back must re-tokenise to the same name in every parser, so anything
