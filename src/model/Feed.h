@@ -7,59 +7,9 @@
 #include "foundation/SyncList.h"
 #include "foundation/WideString.h"
 #include "model/FeedOutcome.h"
+#include "model/PostList.h"
 
 namespace nimbo {
-
-// A post's values in the form the pages insert them (feed markup cleaned, relative URLs
-// made absolute, placeholder names inside attributes neutralised). Made once, on the check
-// worker, when the post is made, so that no page build cleans a post again.
-struct ShownPost {
-    WideString title;
-    WideString text;
-    WideString shortText;
-    WideString link;
-    WideString linkName;
-    WideString dateText;
-    WideString popupTitle;  // the title as the popup shows it (no base for relative links)
-};
-
-// One item or entry of a feed document. Once it is in a list a post never changes: the
-// feed and the pseudo-feeds share it through PostEntry.
-struct Post {
-    uint32_t crc = 0;  // identity for read tracking; 0 only when date and text were all empty
-    WideString title;
-    WideString text;
-    WideString link;
-    WideString dateText;
-    uint64_t date = 0;  // 100-ns units since 1601-01-01 UTC; only sorts the aggregate
-    WideString enclosureUrl;
-    // The pages' forms; none for a post made without the check (the pages then clean the
-    // raw values as they build). A post made with them keeps no raw text: the cleaned one
-    // stands for it (search, mail), so the largest value is held once.
-    std::shared_ptr<const ShownPost> shown;
-
-    const WideString& Body() const { return shown ? shown->text : text; }
-};
-
-// A post's place in one feed's list. The aggregate and the search results hold entries of
-// the same posts their feeds hold, plus the line that names the source feed.
-struct PostEntry : ListElement {
-    PostEntry() = default;
-    explicit PostEntry(std::shared_ptr<const Post> shared, std::shared_ptr<const WideString> source = nullptr)
-        : post(std::move(shared)), sourceLine(std::move(source)) {}
-
-    std::shared_ptr<const Post> post;  // never null in a list
-    // Pseudo-feeds only: the (shortened) title of the post's feed, which the pages show
-    // beside its date.
-    std::shared_ptr<const WideString> sourceLine;
-};
-
-// The posts of one feed, newest first as the document lists them.
-class PostList : public TypedList<PostEntry> {
-public:
-    // Appends a post; the list owns the entry.
-    void Add(std::shared_ptr<const Post> post) { Append(new PostEntry(std::move(post))); }
-};
 
 // The texts a check rewrites besides the counts, taken together.
 struct FeedChannel {
