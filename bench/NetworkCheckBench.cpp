@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchContent.h"
 #include "app/CheckStarter.h"
 #include "feeds/FeedCache.h"
 #include "foundation/HttpClient.h"
@@ -44,6 +45,7 @@
 
 namespace {
 
+using nimbo::bench::Prose;
 using nimbo::test::HttpResponse;
 using nimbo::test::HttpTestServer;
 using nimbo::test::RecordedRequest;
@@ -82,29 +84,6 @@ std::string Gzip(const std::string& plain) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return status == Z_STREAM_END ? out : std::string();
-}
-
-// Text of ordinary prose: words drawn from a small vocabulary, so that it compresses about
-// as well as a real post does (far less than a repeated sentence would).
-std::string Prose(uint32_t seed, size_t length) {
-    static const char* const kWords[] = {
-        "the",     "release",  "brings",  "support",   "for",    "faster",   "checks",  "of",
-        "feeds",   "and",      "a",       "new",       "reader", "with",     "better",  "layout",
-        "today",   "we",       "looked",  "at",        "how",    "servers",  "answer",  "when",
-        "many",    "clients",  "ask",     "again",     "after",  "minutes",  "network", "latency",
-        "matters", "more",     "than",    "bandwidth", "in",     "most",     "homes",   "our",
-        "results", "show",     "that",    "caching",   "helps",  "every",    "user",    "who",
-        "follows", "hundreds", "sites",   "weather",   "report", "city",     "council", "voted",
-        "on",      "budget",   "library", "opening",   "hours",  "extended", "weekend", "market"};
-    constexpr size_t kCount = sizeof kWords / sizeof kWords[0];
-    std::string text;
-    uint32_t state = seed * 2654435761u + 12345u;
-    while (text.size() < length) {
-        state = state * 1664525u + 1013904223u;
-        text += kWords[(state >> 16) % kCount];
-        text += (state >> 8) % 11 == 0 ? ". " : " ";
-    }
-    return text;
 }
 
 std::string FeedDocument(const std::string& base, int feed, std::time_t newest) {

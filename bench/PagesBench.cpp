@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "BenchContent.h"
 #include "foundation/LocalizedStrings.h"
 #include "model/AppState.h"
 #include "model/Feed.h"
@@ -20,6 +21,8 @@
 namespace nimbo {
 namespace {
 
+using bench::SinkHost;
+
 constexpr int kPosts = 1000;
 constexpr int kPostChars = 5000;
 constexpr int kFeeds = 1000;
@@ -29,31 +32,6 @@ WideString W(const std::string& utf8) {
     text.AssignUtf8(utf8);
     return text;
 }
-
-// Keeps the size of what it was given, as a browser would take the page.
-class SinkHost : public BrowserHost {
-public:
-    int CreateBrowser(void*, uint32_t, std::span<const BridgeCommand>, CommandNameToIdFn, InvokeCommandFn,
-                      OnDropItemFn, void*) override {
-        return 1;
-    }
-    void SetNavigationCallback(OnBeforeNavigateFn) override {}
-    void SetBrowserRect(int, int, int, int) override {}
-    void SetVisible(bool) override {}
-    int NavigateTo(const char16_t*, NavigateWait) override { return 1; }
-    int LoadHtml(const WideString& html) override {
-        loadedChars = html.Length();
-        return 1;
-    }
-    ElementRef FindElement(const char16_t*, int) override { return nullptr; }
-    ElementRef FindElementByTag(const char16_t*, int) override { return nullptr; }
-    int GetDocumentHtml(WideString&) override { return 0; }
-    int PrintDocument(bool) override { return 0; }
-    void FocusContent() override {}
-    void DestroyBrowser() override {}
-
-    int loadedChars = 0;
-};
 
 // A post of about kPostChars characters of ordinary markup.
 std::string PostText(int n) {

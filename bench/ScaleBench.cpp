@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchContent.h"
 #include "BenchSupport.h"
 #include "feeds/FeedParser.h"
 #include "foundation/LocalizedStrings.h"
@@ -32,6 +33,8 @@
 
 namespace nimbo {
 namespace {
+
+using bench::SinkHost;
 
 constexpr int kPostsPerFeed = 20;
 constexpr int kPostChars = 1000;  // of markup in a post's text: a typical summary
@@ -45,31 +48,6 @@ constexpr double kGoalLongDetailsMs = 50;
 constexpr double kGoalAggregate5000Ms = 100;
 constexpr double kGoalModel5000Mb = 300;
 
-// Keeps the size of what it was given, as a browser would take the page.
-class SinkHost : public BrowserHost {
-public:
-    int CreateBrowser(void*, uint32_t, std::span<const BridgeCommand>, CommandNameToIdFn, InvokeCommandFn,
-                      OnDropItemFn, void*) override {
-        return 1;
-    }
-    void SetNavigationCallback(OnBeforeNavigateFn) override {}
-    void SetBrowserRect(int, int, int, int) override {}
-    void SetVisible(bool) override {}
-    int NavigateTo(const char16_t*, NavigateWait) override { return 1; }
-    int LoadHtml(const WideString& html) override {
-        loadedChars = html.Length();
-        return 1;
-    }
-    ElementRef FindElement(const char16_t*, int) override { return nullptr; }
-    ElementRef FindElementByTag(const char16_t*, int) override { return nullptr; }
-    int GetDocumentHtml(WideString&) override { return 0; }
-    int PrintDocument(bool) override { return 0; }
-    void FocusContent() override {}
-    void DestroyBrowser() override {}
-
-    int loadedChars = 0;
-};
-
 std::string HttpDate(std::time_t when) {
     std::tm parts{};
     gmtime_r(&when, &parts);
@@ -78,24 +56,9 @@ std::string HttpDate(std::time_t when) {
     return text;
 }
 
-// Ordinary prose from a small vocabulary.
+// Ordinary prose of exactly length characters.
 std::string Prose(uint32_t seed, size_t length) {
-    static const char* const kWords[] = {
-        "the",     "release", "brings",  "support", "for",     "faster",  "checks",  "of",
-        "feeds",   "and",     "a",       "new",     "reader",  "with",    "better",  "layout",
-        "today",   "we",      "looked",  "at",      "how",     "servers", "answer",  "when",
-        "many",    "clients", "ask",     "again",   "after",   "minutes", "network", "latency",
-        "matters", "more",    "than",    "in",      "most",    "homes",   "our",     "results",
-        "show",    "that",    "caching", "helps",   "every",   "user",    "who",     "follows",
-        "council", "voted",   "on",      "budget",  "library", "opening", "hours",   "weekend"};
-    constexpr size_t kCount = sizeof kWords / sizeof kWords[0];
-    std::string text;
-    uint32_t state = seed * 2654435761u + 12345u;
-    while (text.size() < length) {
-        state = state * 1664525u + 1013904223u;
-        text += kWords[(state >> 16) % kCount];
-        text += (state >> 8) % 11 == 0 ? ". " : " ";
-    }
+    std::string text = bench::Prose(seed, length);
     text.resize(length);
     return text;
 }
