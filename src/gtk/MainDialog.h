@@ -9,7 +9,7 @@
 
 #include "app/CheckStarter.h"
 #include "app/CommandLine.h"
-#include "app/IconCache.h"
+#include "feeds/IconCache.h"
 #include "app/Persistence.h"
 #include "app/RemoteSettings.h"
 #include "feeds/FeedCache.h"

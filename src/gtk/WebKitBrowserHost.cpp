@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "app/IconCache.h"
+#include "feeds/IconCache.h"
 #include "views/PageResources.h"
 
 namespace nimbo {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app/CommandLine.h"
-#include "app/SingleInstance.h"
+#include "foundation/SingleInstance.h"
 #include "feeds/InspectFeed.h"
 #include "foundation/BuildConfig.h"
 #include "foundation/HttpClient.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/SingleInstance.h"
+#include "foundation/SingleInstance.h"
 #include "foundation/BuildConfig.h"
 #include "foundation/DateTime.h"
 #include "foundation/FileSystem.h"

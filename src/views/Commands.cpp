@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/IconCache.h"
+#include "feeds/IconCache.h"
 #include "feeds/AddFeed.h"
 #include "feeds/CheckCycle.h"
 #include "feeds/Opml.h"

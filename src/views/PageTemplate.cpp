@@ -10,7 +10,7 @@
 #include "foundation/Escaping.h"
 #include "foundation/Resources.h"
 #include "views/PageResources.h"
-#include "views/Sanitizer.h"
+#include "sanitizer/Sanitizer.h"
 
 namespace nimbo {
 

@@ -1,7 +1,7 @@
 #include "views/PageValue.h"
 
 #include "views/PageTemplate.h"
-#include "views/Sanitizer.h"
+#include "sanitizer/Sanitizer.h"
 
 namespace nimbo {
 

@@ -23,7 +23,7 @@
 #include "model/FeedList.h"
 #include "views/DetailsPage.h"
 #include "views/PageTemplate.h"
-#include "views/Sanitizer.h"
+#include "sanitizer/Sanitizer.h"
 
 namespace nimbo {
 

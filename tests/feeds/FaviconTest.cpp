@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/IconCache.h"
+#include "feeds/IconCache.h"
 #include "feeds/IconFileBuilder.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"

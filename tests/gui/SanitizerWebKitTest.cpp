@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "support/TestUtil.h"
-#include "views/Sanitizer.h"
-#include "views/XssVectors.h"
+#include "sanitizer/Sanitizer.h"
+#include "sanitizer/XssVectors.h"
 
 namespace nimbo {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/IconCache.h"
+#include "feeds/IconCache.h"
 #include "foundation/LocalizedStrings.h"
 #include "gui/WebViewTestSupport.h"
 #include "model/AppState.h"

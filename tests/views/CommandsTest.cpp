@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/IconCache.h"
+#include "feeds/IconCache.h"
 #include "foundation/DateTime.h"
 #include "foundation/LocalizedStrings.h"
 #include "model/AppState.h"

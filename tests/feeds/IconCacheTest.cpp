@@ -1,4 +1,4 @@
-#include "app/IconCache.h"
+#include "feeds/IconCache.h"
 
 #include <gtest/gtest.h>
 

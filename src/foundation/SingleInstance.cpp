@@ -1,4 +1,4 @@
-#include "app/SingleInstance.h"
+#include "foundation/SingleInstance.h"
 
 #include <fcntl.h>
 #include <signal.h>

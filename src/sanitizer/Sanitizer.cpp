@@ -1,4 +1,4 @@
-#include "views/Sanitizer.h"
+#include "sanitizer/Sanitizer.h"
 
 #include <gio/gio.h>
 #include <glib.h>

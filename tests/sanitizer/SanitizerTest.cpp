@@ -1,4 +1,4 @@
-#include "views/Sanitizer.h"
+#include "sanitizer/Sanitizer.h"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/TestUtil.h"
-#include "views/XssVectors.h"
+#include "sanitizer/XssVectors.h"
 
 namespace nimbo {
 namespace {

@@ -1,6 +1,6 @@
 // The single-instance lock, and the wait of a program started to replace a running one.
 
-#include "app/SingleInstance.h"
+#include "foundation/SingleInstance.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
