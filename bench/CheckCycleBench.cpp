@@ -10,7 +10,6 @@
 #include <string>
 
 #include "app/CheckStarter.h"
-#include "feeds/PopupPage.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/MainThread.h"
@@ -19,6 +18,7 @@
 #include "model/FeedList.h"
 #include "model/TaskbarInfoPage.h"
 #include "support/HttpTestServer.h"
+#include "views/PopupPage.h"
 
 namespace {
 
@@ -74,6 +74,7 @@ void BM_CheckCycle(benchmark::State& state) {
     context.state = &app;
     context.strings = &strings;
     context.pages = &pages;
+    context.popupMarkup = nimbo::TemplatePopupMarkup::ForLanguage;
     context.discoverIcons = icons;
     nimbo::CheckStarter starter(context);
 

@@ -15,6 +15,7 @@
 #include "foundation/LocalizedStrings.h"
 #include "model/AppState.h"
 #include "model/Feed.h"
+#include "views/PopupPage.h"
 
 #include "BenchSupport.h"
 
@@ -83,7 +84,8 @@ void BM_RefreshFeed(benchmark::State& state) {
     nimbo::RefreshContext context;
     context.state = &appState;
     context.strings = &strings;
-    const nimbo::WideString cellTemplate(u"<td>@NIMBO_TASKBARINFO_TITLE@</td>");
+    const nimbo::TemplatePopupMarkup markup{nimbo::WideString(),
+                                            nimbo::WideString(u"<td>@NIMBO_TASKBARINFO_TITLE@</td>")};
     nimbo::Feed feed;
     feed.url.AssignUtf8(FeedFile());
     int posts = 0;
@@ -91,7 +93,7 @@ void BM_RefreshFeed(benchmark::State& state) {
         nimbo::WideString cells;
         int32_t newCount = 0;
         feed.newestCrc = 0;
-        nimbo::RefreshFeed(feed, cells, cellTemplate, newCount, context);
+        nimbo::RefreshFeed(feed, cells, &markup, newCount, context);
         posts = newCount;
         benchmark::DoNotOptimize(cells);
     }

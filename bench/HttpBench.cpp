@@ -28,44 +28,39 @@ nimbo::test::HttpTestServer& Server() {
     return *server;
 }
 
-nimbo::HttpRequest Spec(nimbo::WideString* output, int* status) {
+nimbo::HttpRequest Spec(nimbo::WideString* output) {
     nimbo::HttpRequest request;
     request.host = u"127.0.0.1";
     request.path = u"/feed.xml";
     request.userAgent = u"Nimbo RSS Reader";
     request.port = Server().Port();
     request.output = output;
-    request.statusOut = status;
     return request;
 }
 
-void Check(benchmark::State& state, int result, int status) {
-    if (result != 1 || status != 200)
+void Check(benchmark::State& state, const nimbo::NetResult& result) {
+    if (!result || result.status != 200)
         state.SkipWithError("request failed");
 }
 
 void BM_ReusedConnection(benchmark::State& state) {
     nimbo::WideString output;
-    int status = 0;
-    nimbo::HttpRequest request = Spec(&output, &status);
+    nimbo::HttpRequest request = Spec(&output);
     nimbo::HttpClient client;
     for (auto _ : state) {
         for (int i = 0; i < kRequests; ++i) {
-            int result = client.Request(request);
-            Check(state, result, status);
+            Check(state, client.Request(request));
         }
     }
 }
 
 void BM_FreshConnection(benchmark::State& state) {
     nimbo::WideString output;
-    int status = 0;
-    nimbo::HttpRequest request = Spec(&output, &status);
+    nimbo::HttpRequest request = Spec(&output);
     for (auto _ : state) {
         for (int i = 0; i < kRequests; ++i) {
             nimbo::HttpClient client;
-            int result = client.Request(request);
-            Check(state, result, status);
+            Check(state, client.Request(request));
         }
     }
 }

@@ -42,6 +42,7 @@
 #include "support/HttpTestServer.h"
 #include "views/DetailsPage.h"
 #include "views/PageValue.h"
+#include "views/PopupPage.h"
 
 namespace {
 
@@ -292,10 +293,6 @@ std::shared_ptr<const nimbo::ShownPost> ShowPost(const nimbo::Post& post, const 
     return std::make_shared<const nimbo::ShownPost>(nimbo::MakeShownPost(post, feedBase));
 }
 
-nimbo::WideString CleanValue(const nimbo::WideString& value) {
-    return nimbo::PageHtmlValue(value.Text(), nullptr);
-}
-
 std::string BenchFolder(const std::string& name) {
     return (std::filesystem::temp_directory_path() / ("nimbo-netbench-" + std::to_string(getpid())) / name)
         .string();
@@ -331,7 +328,7 @@ public:
         context.transfers = &pool_;
         context.cache = options.cache ? &cache_ : nullptr;
         context.showPost = ShowPost;
-        context.cleanValue = CleanValue;
+        context.popupMarkup = nimbo::TemplatePopupMarkup::ForLanguage;
         context.parseThreads = options.readers;
         starter_ = std::make_unique<nimbo::CheckStarter>(context);
     }

@@ -152,7 +152,6 @@ struct Model {
         }
         SharedLock hold(feeds);
         WideString cells;
-        WideString cellTemplate;
         int32_t newCount = 0;
         int f = 0;
         for (Feed* feed = feeds.First(); feed; feed = FeedList::Next(feed), ++f) {
@@ -161,7 +160,7 @@ struct Model {
                 std::fprintf(stderr, "feed %d was not read as %d posts\n", f, posts);
                 std::exit(1);
             }
-            ApplyParsedFeed(*feed, std::move(parsed[f]), cells, cellTemplate, newCount, state.popupSeconds);
+            ApplyParsedFeed(*feed, std::move(parsed[f]), cells, nullptr, newCount, state.popupSeconds);
             cells.Assign(u"");
         }
     }

@@ -306,15 +306,15 @@ void RemoteSettings::FetchFromWebDav(FetchJob& job) {
     WideString partial = InFolder(job.folder, kPartialFileName);
     std::unique_ptr<WebDavItem> item = client.OpenFolder(u"/", kRemoteSettingsName);
     if (item && ClearPartialFile(job.folder)) {
-        int downloadResult = kWebDavDownloadFailed;
-        if (client.DownloadItem(item.get(), partial.Text(), &downloadResult)) {
+        NetResult fetched = client.DownloadItem(item.get(), partial.Text());
+        if (fetched) {
             if (InstallDownloadedFile(job.folder)) {
                 job.installed = true;
                 job.allowed |= AppState::FlagWebDav;
             }
         } else {
             DeleteFileForce(partial.Text());
-            if (downloadResult == kWebDavDownloadNotFound)
+            if (fetched.reason == NetReason::NotFound)
                 job.allowed |= AppState::FlagWebDav;
         }
     }
@@ -326,9 +326,9 @@ void RemoteSettings::FetchFromDropbox(FetchJob& job) {
     if (!ClearPartialFile(job.folder))
         return;
     WideString partial = InFolder(job.folder, kPartialFileName);
-    // Stays 0 when no request could be made (no token, no network): that is no permission.
-    int downloadResult = 0;
-    if (dropbox_.DownloadFile(partial.Text(), kDropboxSettingsPath, downloadResult)) {
+    // Only the service's own "no such file" is a permission; no token or no network is none.
+    NetResult fetched = dropbox_.DownloadFile(partial.Text(), kDropboxSettingsPath);
+    if (fetched) {
         if (InstallDownloadedFile(job.folder)) {
             job.installed = true;
             job.allowed |= AppState::FlagDropbox;
@@ -337,7 +337,7 @@ void RemoteSettings::FetchFromDropbox(FetchJob& job) {
     }
     if (FileExists(partial.Text()))
         DeleteFileForce(partial.Text());
-    if (downloadResult == kDropboxDownloadNotFound)
+    if (fetched.reason == NetReason::NotFound)
         job.allowed |= AppState::FlagDropbox;
 }
 
@@ -363,8 +363,8 @@ int RemoteSettings::UploadRemoteSettings() {
             if (client.Connect(parts.baseUrl.Text(), parts.path.Text(), state_.webDavUser.Text(),
                                state_.webDavPassword.Text())) {
                 std::unique_ptr<WebDavItem> folder = client.OpenFolder(u"/", nullptr);
-                if (folder)
-                    uploaded = client.UploadItem(folder.get(), file.Text(), kRemoteSettingsName);
+                if (folder && client.UploadItem(folder.get(), file.Text(), kRemoteSettingsName))
+                    uploaded = 1;
             }
             client.Disconnect();
         }

@@ -15,7 +15,6 @@
 
 #include "feeds/Favicon.h"
 #include "feeds/FeedCache.h"
-#include "feeds/PopupPage.h"
 #include "foundation/DateTime.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/MainThread.h"
@@ -218,7 +217,7 @@ public:
 
     // Reads the cache entries not read yet; on the first cycle shows their documents before
     // anything is asked. Returns true when the cached documents were applied.
-    bool ShowCache(const WideString& cellTemplate, int32_t popupSeconds) {
+    bool ShowCache(int32_t popupSeconds) {
         std::vector<size_t> warm;
         std::vector<std::string> documents(jobs_.size());
         std::vector<uint32_t> newest(jobs_.size());
@@ -301,7 +300,7 @@ public:
                 !(job.feed->url == job.url))
                 continue;
             Feed& feed = *job.feed;
-            ApplyParsedFeed(feed, std::move(parsed[i]), ignoredCells, cellTemplate, ignoredNew, popupSeconds);
+            ApplyParsedFeed(feed, std::move(parsed[i]), ignoredCells, nullptr, ignoredNew, popupSeconds);
             ignoredCells.Assign(u"");
             if (job.memo->iconKnown)
                 feed.SetIconUrl(job.memo->iconUrl);
@@ -589,13 +588,13 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
     WideString status;
     strings.LoadResourceString(kStringCheckingFeeds, status);
     state.SetStatusText(status);
-    SendMainWindowMessage(context.window, kMsgRebuildPages, 0);
+    SendMainWindowMessage(context.window, WindowMessage::RebuildPages, 0);
 
-    // A template that is missing stays empty: its pages are empty text.
-    WideString pageTemplate;
-    WideString cellTemplate;
-    LoadTextResource(pageTemplate, kTemplatePopupPage, kResourceTypeHtml, strings.Language());
-    LoadTextResource(cellTemplate, kTemplatePopupCell, kResourceTypeHtml, strings.Language());
+    // The popup's pages in the language in force now; without a markup no page is made.
+    std::unique_ptr<const PopupMarkup> popupMarkup;
+    if (context.popupMarkup)
+        popupMarkup = context.popupMarkup(strings.Language());
+    const PopupMarkup* const popup = popupMarkup.get();
     const int32_t popupSeconds = state.popupSeconds;
     int32_t newCount = 0;
     int64_t unreadTotal = 0;
@@ -625,10 +624,10 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
         {
             CycleRun run(context, memory, *pool, done);
             run.Gather();
-            if (run.ShowCache(cellTemplate, popupSeconds) && !run.Stopped()) {
+            if (run.ShowCache(popupSeconds) && !run.Stopped()) {
                 // Every feed shows what it sent last before the network says anything.
                 feeds.RebuildAllFeeds(state, strings);
-                SendMainWindowMessage(context.window, kMsgRebuildPages, 1);
+                SendMainWindowMessage(context.window, WindowMessage::RebuildPages, 1);
             }
             if (run.Stopped()) {
                 done.stopped = true;
@@ -656,13 +655,12 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
                             cells.Assign(u"");
                             const bool holdsPosts = feed.posts.First() != nullptr;
                             if (job.step == Step::Parsed) {
-                                ApplyParsedFeed(feed, std::move(job.parsed), cells, cellTemplate, newCount,
+                                ApplyParsedFeed(feed, std::move(job.parsed), cells, popup, newCount,
                                                 popupSeconds);
                             } else if (job.step == Step::Keep || holdsPosts) {
-                                ReapplyPosts(feed, cells, cellTemplate, newCount, popupSeconds);
+                                ReapplyPosts(feed, cells, popup, newCount, popupSeconds);
                             } else {
-                                ApplyParsedFeed(feed, ParsedFeed(), cells, cellTemplate, newCount,
-                                                popupSeconds);
+                                ApplyParsedFeed(feed, ParsedFeed(), cells, popup, newCount, popupSeconds);
                             }
                             if (job.iconFound)
                                 feed.SetIconUrl(job.icon);
@@ -672,8 +670,8 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
                             ++done.feedsRefreshed;
                             if (job.outcome.kind == FeedOutcomeKind::NotModified)
                                 ++done.notModified;
-                            if (notify == 1 && !cells.IsEmpty() && context.pages)
-                                BuildPopupPage(pageTemplate, feed, cells, *context.pages, context.cleanValue);
+                            if (notify == 1 && !cells.IsEmpty() && context.pages && popup)
+                                context.pages->Add(popup->Page(feed, cells));
                             unreadTotal += feed.unreadCount;
 
                             // What the next cycle and the next start need to know.
@@ -777,7 +775,7 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
     state.lastUpdate = static_cast<int64_t>(std::time(nullptr));
     strings.FormatResourceString(status, kStringLastUpdate, date.Text(), time.Text());
     state.SetStatusText(status);
-    SendMainWindowMessage(context.window, kMsgRebuildPages, newCount != 0 ? 1 : 0);
+    SendMainWindowMessage(context.window, WindowMessage::RebuildPages, newCount != 0 ? 1 : 0);
 
     const int32_t unread = unreadTotal > INT32_MAX ? INT32_MAX : static_cast<int32_t>(unreadTotal);
     if (notify == 1) {
@@ -791,7 +789,7 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
             if (context.pages)
                 context.pages->Complete(kNewPostsPlaceholder, header.Text(), state);
             if (newCount != 0)
-                SendMainWindowMessage(context.window, kMsgOpenPopup, 0);
+                SendMainWindowMessage(context.window, WindowMessage::OpenPopup, 0);
         }
     }
 

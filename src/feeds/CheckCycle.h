@@ -8,7 +8,7 @@
 
 #include "feeds/Favicon.h"
 #include "feeds/FeedParser.h"
-#include "feeds/PopupPage.h"
+#include "feeds/PopupMarkup.h"
 #include "foundation/HttpClient.h"
 
 namespace nimbo {
@@ -84,8 +84,8 @@ struct CheckCycleContext {
     CheckMemory* memory = nullptr;
     // Makes the pages' forms of a new post, on the worker. None: the pages make them.
     PostShower showPost;
-    // Cleans a feed's title for its popup page. None: the installed sanitizer.
-    FeedValueCleaner cleanValue;
+    // Writes the popup's pages. None: the cycle makes no popup page.
+    PopupMarkupMaker popupMarkup;
     // Threads that read documents while transfers go on; 0: chosen from the processors.
     int parseThreads = 0;
 };

@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include "foundation/Ascii.h"
+#include "foundation/FetchUrl.h"
+#include "foundation/HttpClient.h"
+
 namespace nimbo {
 
 namespace {
@@ -43,34 +47,6 @@ WideString Origin(const Site& site) {
     return out;
 }
 
-int HandOverBuffer(int code, void* data, void* callbackData) {
-    if (code == kHttpCodeByteBuffer)
-        *static_cast<ByteBuffer**>(data) = static_cast<ByteBuffer*>(callbackData);
-    return 1;
-}
-
-// One GET on the site; the body goes to text (byte text) or to bytes.
-int Ask(HttpClient& client, const Site& site, const char16_t* path, int timeout, WideString* text,
-        ByteBuffer* bytes, int* status, void* ownerWindow, const std::atomic<bool>* stopFlag) {
-    HttpRequest request;
-    request.host = site.host;
-    request.path = path;
-    request.userAgent = kFaviconUserAgent;
-    request.output = text;
-    request.ownerWindow = ownerWindow;
-    request.port = static_cast<uint16_t>(site.port);
-    request.service = site.tls ? ServiceHttps : ServiceHttp;
-    request.statusOut = status;
-    request.timeout = timeout;
-    request.stopFlag = stopFlag;
-    if (bytes) {
-        request.callback = &HandOverBuffer;
-        request.callbackData = bytes;
-    }
-    *status = 0;
-    return client.Request(request);
-}
-
 // The URL of a path on the site.
 std::string SiteUrl(const Site& site, const char16_t* path) {
     WideString url = Origin(site);
@@ -90,10 +66,6 @@ bool ProbeFavicon(const IconFetcher& fetch, const Site& site) {
 
 bool Stopped(const std::atomic<bool>* stopFlag) {
     return stopFlag && stopFlag->load();
-}
-
-bool StartsWithNoCase(const WideString& text, const char16_t* prefix) {
-    return text.CompareNoCase(prefix, TextLength(prefix)) == 0;
 }
 
 // True when text begins with a scheme and "://".
@@ -122,7 +94,8 @@ int ResolveReference(const WideString& reference, const Site& site, WideString& 
         return 1;
     }
     if (HasScheme(reference)) {
-        if (!StartsWithNoCase(reference, u"http://") && !StartsWithNoCase(reference, u"https://"))
+        if (!StartsWithNoCase(reference.View(), u"http://") &&
+            !StartsWithNoCase(reference.View(), u"https://"))
             return 0;
         url.Assign(reference);
         return 1;
@@ -145,7 +118,7 @@ WideString DecodeReference(WideString& bytes) {
 
 }  // namespace
 
-int FindIconLink(WideString& page, WideString& reference) {
+bool FindIconLink(WideString& page, WideString& reference) {
     reference.Assign(u"");
     page.ResetLines();
     WideString line;
@@ -166,16 +139,16 @@ int FindIconLink(WideString& page, WideString& reference) {
             line.DropLeft(open);
         int href = line.FindNoCase(u"href=\"");
         if (href < 0)
-            return 0;
+            return false;
         line.DropLeft(href + 6);
         int quote = line.FindChar(u'"');
         if (quote < 0)
-            return 0;
+            return false;
         line.Truncate(quote);
         reference.Assign(line);
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 WideString FindSiteIcon(const WideString& link, const WideString& url, const IconFetcher& fetch,
@@ -228,17 +201,22 @@ void DiscoverFavicon(Feed& feed, const WideString& documentIcon, const FaviconOp
         client.SetProxyCredentialsCallback(options.proxyCredentials);
     IconFetcher fetch = [&client, &options](const std::string& url, int timeoutMs) {
         IconAnswer answer;
-        WideString path;
         WideString location;
         location.AssignUtf8(url);
-        Site site = CrackSite(location, &path);
-        if (!site.usable)
+        FetchOptions fetchOptions;
+        fetchOptions.userAgent = kFaviconUserAgent;
+        fetchOptions.client = &client;
+        fetchOptions.ownerWindow = options.ownerWindow;
+        fetchOptions.stopFlag = options.stopFlag;
+        fetchOptions.timeoutMs = timeoutMs > 0 ? timeoutMs : -1;
+        fetchOptions.withQuery = false;
+        FetchResult fetched = FetchUrl(location, fetchOptions);
+        if (fetched.net.reason == NetReason::BadRequest)
             return answer;
-        ByteBuffer bytes;
-        answer.complete = Ask(client, site, path.Text(), timeoutMs > 0 ? timeoutMs : -1, nullptr, &bytes,
-                              &answer.status, options.ownerWindow, options.stopFlag) != 0;
-        answer.timedOut = answer.status == kHttpErrorTimeout;
-        answer.body.assign(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
+        answer.complete = fetched.net.ok;
+        answer.timedOut = fetched.net.TimedOut();
+        answer.status = fetched.net.Code();
+        answer.body = std::move(fetched.body);
         return answer;
     };
     WideString found = FindSiteIcon(feed.link, feed.url, fetch, options.stopFlag);
@@ -251,19 +229,17 @@ void DiscoverFavicon(Feed& feed, const WideString& documentIcon, const FaviconOp
     feed.SetIconUrl(std::move(found));
 }
 
-int DownloadIcon(const char16_t* url, std::vector<uint8_t>& body, const std::atomic<bool>* stopFlag) {
+bool DownloadIcon(const char16_t* url, std::vector<uint8_t>& body, const std::atomic<bool>* stopFlag) {
     body.clear();
-    WideString path;
-    Site site = CrackSite(WideString(url), &path);
-    if (!site.usable)
-        return 0;
-    HttpClient client;
-    ByteBuffer bytes;
-    int status = 0;
-    if (!Ask(client, site, path.Text(), -1, nullptr, &bytes, &status, nullptr, stopFlag) || bytes.Size() == 0)
-        return 0;
-    body.assign(bytes.Data(), bytes.Data() + bytes.Size());
-    return 1;
+    FetchOptions options;
+    options.userAgent = kFaviconUserAgent;
+    options.stopFlag = stopFlag;
+    options.withQuery = false;
+    FetchResult fetched = FetchUrl(WideString(url), options);
+    if (!fetched.net || fetched.body.empty())
+        return false;
+    body.assign(fetched.body.begin(), fetched.body.end());
+    return true;
 }
 
 }  // namespace nimbo

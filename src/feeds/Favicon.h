@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/HttpClient.h"
+#include "foundation/ProxyCredentialsCallback.h"
 #include "foundation/WideString.h"
 #include "model/Feed.h"
 
@@ -51,13 +51,13 @@ using SiteIconDiscovery = std::function<WideString(const WideString& link, const
 void DiscoverFavicon(Feed& feed, const WideString& documentIcon, const FaviconOptions& options = {});
 
 // The icon reference of the first page line holding a link element with rel="icon" (else
-// rel="shortcut icon"), as it is written in its href. 0 when there is none. page is byte
+// rel="shortcut icon"), as it is written in its href. false when there is none. page is byte
 // text or decoded text; its line cursor is reset.
-int FindIconLink(WideString& page, WideString& reference);
+[[nodiscard]] bool FindIconLink(WideString& page, WideString& reference);
 
-// Downloads an icon file (the query part of the URL is not sent). 1 when a non-empty body
+// Downloads an icon file (the query part of the URL is not sent). true when a non-empty body
 // arrived, whatever its status. http and https only.
-int DownloadIcon(const char16_t* url, std::vector<uint8_t>& body,
-                 const std::atomic<bool>* stopFlag = nullptr);
+[[nodiscard]] bool DownloadIcon(const char16_t* url, std::vector<uint8_t>& body,
+                                const std::atomic<bool>* stopFlag = nullptr);
 
 }  // namespace nimbo

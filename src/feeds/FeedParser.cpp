@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "feeds/FeedDate.h"
-#include "feeds/PopupPage.h"
+#include "feeds/MarkupRepair.h"
 #include "feeds/PostIdentity.h"
 #include "foundation/Escaping.h"
+#include "foundation/FetchUrl.h"
 #include "foundation/FileHandle.h"
 #include "foundation/FileSystem.h"
-#include "foundation/HttpClient.h"
+#include "foundation/HttpError.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/XmlDocument.h"
 #include "model/AppState.h"
@@ -81,36 +82,17 @@ namespace {
 
 // status receives the HTTP status, or the transfer's error code when no answer arrived.
 WideString DownloadFeed(const WideString& url, const RefreshContext& context, int& status) {
-    WideString text;
-    WideString scheme, host, path, extra;
-    int port = 0, kind = kSchemeUnknown;
-    if (!HttpClient::CrackUrl(url.Text(), &scheme, &host, &port, nullptr, nullptr, &path, &extra, &kind))
-        return text;
-    if (host.IsEmpty() || port <= 0 || port > 65535)
-        return text;
-    std::unique_ptr<HttpClient> ownClient;
-    HttpClient* client = context.httpClient;
-    if (!client) {
-        ownClient = std::make_unique<HttpClient>();
-        client = ownClient.get();
-    }
-    HttpRequest request;
-    request.host = host;
-    request.path = path;
-    request.path.Append(extra);
-    request.userAgent = kFeedUserAgent;
-    request.output = &text;
-    request.ownerWindow = context.ownerWindow;
-    request.port = static_cast<uint16_t>(port);
-    // An https URL stays on TLS whatever its port.
-    request.service = kind == kSchemeHttps ? ServiceHttps : ServiceHttp;
-    request.stopFlag = context.stopFlag;
-    request.statusOut = &status;
-    if (!client->Request(request)) {
-        // A body cut short (or aborted) would parse as nothing and cost the feed its posts.
-        text.Assign(u"");
-    }
-    return text;
+    FetchOptions options;
+    options.userAgent = kFeedUserAgent;
+    options.client = context.httpClient;
+    options.ownerWindow = context.ownerWindow;
+    options.stopFlag = context.stopFlag;
+    // A feed link of another scheme ("feed://") is asked over plain HTTP.
+    options.otherSchemesAsHttp = true;
+    FetchResult fetched = FetchUrl(url, options);
+    status = fetched.net.Code();
+    // A body cut short (or aborted) would parse as nothing and cost the feed its posts.
+    return fetched.net ? fetched.ByteText() : WideString();
 }
 
 // True for UTF-32 byte text, by its byte order mark or by how "<" is spelled. The parser
@@ -361,6 +343,11 @@ FeedOutcome DocumentOutcome(const ParsedFeed& parsed, int httpStatus) {
     switch (parsed.result) {
         case RefreshResult::Parsed:
             outcome.kind = FeedOutcomeKind::Loaded;
+            if (parsed.recovered) {
+                outcome.recovered = true;
+                outcome.line = parsed.errorLine;
+                outcome.detail = parsed.errorText;
+            }
             break;
         case RefreshResult::NotParsed:
             outcome.kind = parsed.looksLikeHtml ? FeedOutcomeKind::NotAFeed : FeedOutcomeKind::XmlError;
@@ -374,6 +361,12 @@ FeedOutcome DocumentOutcome(const ParsedFeed& parsed, int httpStatus) {
             break;
     }
     return outcome;
+}
+
+bool HasFeedRoot(XmlDocument& document) {
+    WideString ignored;
+    return document.GetValue(u"rss", &ignored) || document.GetValue(u"feed", &ignored) ||
+           document.GetValue(u"rdf:rdf", &ignored);
 }
 
 FeedFormat DetectFeedFormat(XmlDocument& document) {
@@ -425,6 +418,7 @@ struct ItemScan {
     LocalizedStrings* strings;
     const PostShower* showPost;
     std::vector<std::shared_ptr<const Post>>* posts;
+    bool anyContent = false;  // some item had a title, a text, a link or a date of its own
 };
 
 int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const WideString& /*value*/,
@@ -439,6 +433,7 @@ int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const
     post->crc = PostIdentity(document, node);
 
     post->title = ValueAt(document, u"title", node);
+    scan.anyContent = scan.anyContent || !post->title.IsEmpty();
     if (post->title.IsEmpty()) {
         unsigned position = static_cast<unsigned>(scan.posts->size()) + 1;
         scan.strings->FormatResourceString(post->title, kStringUntitledItem, position);
@@ -454,6 +449,7 @@ int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const
     post->link = ValueAt(document, u"link", node);
     if (post->link.IsEmpty())
         post->link = ValueAt(document, u"link\\href", node);
+    scan.anyContent = scan.anyContent || !post->link.IsEmpty();
     // A post without a link leads to its feed, as long as the feed is a web address: a local
     // file's path is no address of the feed's site, and would be read as one.
     if (post->link.IsEmpty() && !IsLocalFeedLocation(scan.url->Text()))
@@ -461,22 +457,10 @@ int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const
 
     post->dateText = PostDateText([&](const char16_t* path) { return ValueAt(document, path, node); });
     post->date = ParseFeedDate(post->dateText);
+    scan.anyContent = scan.anyContent || !post->text.IsEmpty() || !post->dateText.IsEmpty();
 
+    // The pages write the enclosure's link below the text.
     post->enclosureUrl = ValueAt(document, u"enclosure\\url", node);
-    if (!post->enclosureUrl.IsEmpty()) {
-        // Markup-safe for the attribute value and the link text.
-        WideString url;
-        url.AssignUtf8(EscapeHtml(post->enclosureUrl.Utf8()));
-        if (!post->text.IsEmpty())
-            post->text.Append(u"<br><br>");
-        post->text.Append(u"<a href=\"");
-        post->text.Append(url);
-        post->text.Append(
-            u"\" style=\"text-decoration: none\"><font color=\"#588FBC\" "
-            u"style=\"font:@NIMBO_DETAILS_ENTRY_FONT_SIZE@ tahoma,verdana\">");
-        post->text.Append(url);
-        post->text.Append(u"</font></a>");
-    }
     // A post lives long and is never edited again: its texts keep no room to grow.
     for (WideString* text : {&post->title, &post->text, &post->link, &post->dateText, &post->enclosureUrl})
         text->ShrinkToFit();
@@ -491,8 +475,7 @@ int ReadItem(int isAttribute, const XmlNode& node, const WideString& name, const
 
 // Counts, cells and the post list of a feed from posts in document order.
 void TrackPosts(Feed& feed, const std::vector<std::shared_ptr<const Post>>& posts, bool downloadedData,
-                WideString& popupCells, const WideString& cellTemplate, int32_t& newCount,
-                int32_t popupSeconds) {
+                WideString& popupCells, const PopupMarkup* popup, int32_t& newCount, int32_t popupSeconds) {
     ReadTracker tracker(popupSeconds);
     tracker.Begin(feed, downloadedData);
     if (!downloadedData)
@@ -501,8 +484,8 @@ void TrackPosts(Feed& feed, const std::vector<std::shared_ptr<const Post>>& post
         ReadTracker::Verdict verdict = tracker.Visit(post);
         if (verdict.isNew)
             ++newCount;
-        if (verdict.inPopup && verdict.post)
-            AddPopupCell(cellTemplate, popupCells, *verdict.post);
+        if (verdict.inPopup && verdict.post && popup)
+            popup->AddCell(popupCells, *verdict.post);
     }
     tracker.Finish();
 }
@@ -535,7 +518,16 @@ ParsedFeed ParseFeedText(WideString text, const WideString& url, LocalizedString
         parsed.errorLine = document.LastErrorLine();
         parsed.errorText = document.LastErrorText();
         parsed.looksLikeHtml = LooksLikeHtml(text);
-        return parsed;
+        if (parsed.looksLikeHtml)
+            return parsed;
+        // Not well-formed: read once more in recovery mode, with HTML's entities and stray
+        // ampersands made readable first, still without network or external entities.
+        WideString repaired = ChooseParseText(text, decoded, contentType);
+        RepairReferences(repaired);
+        if (!document.Create(XmlDocument::NoValidation | XmlDocument::NoExternals | XmlDocument::Recover) ||
+            !document.LoadText(repaired) || !HasFeedRoot(document))
+            return parsed;
+        parsed.recovered = true;
     }
     // The byte text is not needed any more; a large feed should not be held twice.
     text = WideString();
@@ -558,11 +550,18 @@ ParsedFeed ParseFeedText(WideString text, const WideString& url, LocalizedString
     ItemScan scan{&url, feedBase.Text(), &strings, &showPost, &parsed.posts};
     document.Enumerate(PathsOf(format).container, ReadItem, &scan);
     document.CloseDocument();
+    // What recovery made of a broken document replaces the feed's posts only when it holds
+    // posts with something in them; otherwise the fault stands and the posts stay.
+    if (parsed.recovered && !scan.anyContent) {
+        parsed.posts.clear();
+        parsed.recovered = false;
+        return parsed;
+    }
     parsed.result = RefreshResult::Parsed;
     return parsed;
 }
 
-void ApplyParsedFeed(Feed& feed, ParsedFeed&& parsed, WideString& popupCells, const WideString& cellTemplate,
+void ApplyParsedFeed(Feed& feed, ParsedFeed&& parsed, WideString& popupCells, const PopupMarkup* popup,
                      int32_t& newCount, int32_t popupSeconds) {
     // Counts drop to nothing first; the old posts go only when there is something new to read.
     const bool data = parsed.result != RefreshResult::NoData;
@@ -570,10 +569,10 @@ void ApplyParsedFeed(Feed& feed, ParsedFeed&& parsed, WideString& popupCells, co
         WideString imageUrl = parsed.hasImage ? std::move(parsed.imageUrl) : WideString(feed.imageUrl);
         feed.SetChannel(std::move(parsed.title), std::move(parsed.link), std::move(imageUrl));
     }
-    TrackPosts(feed, parsed.posts, data, popupCells, cellTemplate, newCount, popupSeconds);
+    TrackPosts(feed, parsed.posts, data, popupCells, popup, newCount, popupSeconds);
 }
 
-void ReapplyPosts(Feed& feed, WideString& popupCells, const WideString& cellTemplate, int32_t& newCount,
+void ReapplyPosts(Feed& feed, WideString& popupCells, const PopupMarkup* popup, int32_t& newCount,
                   int32_t popupSeconds) {
     std::vector<std::shared_ptr<const Post>> posts;
     {
@@ -581,11 +580,11 @@ void ReapplyPosts(Feed& feed, WideString& popupCells, const WideString& cellTemp
         for (const PostEntry* entry = feed.posts.First(); entry; entry = PostList::Next(entry))
             posts.push_back(entry->post);
     }
-    TrackPosts(feed, posts, true, popupCells, cellTemplate, newCount, popupSeconds);
+    TrackPosts(feed, posts, true, popupCells, popup, newCount, popupSeconds);
 }
 
 RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popupCells,
-                                  const WideString& cellTemplate, int32_t& newCount,
+                                  const PopupMarkup* popup, int32_t& newCount,
                                   const RefreshContext& context) {
     std::unique_ptr<LocalizedStrings> ownStrings;
     LocalizedStrings* strings = context.strings;
@@ -604,12 +603,12 @@ RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popup
         feed.SetChannel(std::move(title), std::move(link), std::move(imageUrl));
         context.discoverFavicon(feed, parsed.documentIcon);
     }
-    ApplyParsedFeed(feed, std::move(parsed), popupCells, cellTemplate, newCount, popupSeconds);
+    ApplyParsedFeed(feed, std::move(parsed), popupCells, popup, newCount, popupSeconds);
     return result;
 }
 
-RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const WideString& cellTemplate,
-                          int32_t& newCount, const RefreshContext& context) {
+RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const PopupMarkup* popup, int32_t& newCount,
+                          const RefreshContext& context) {
     int status = 0;
     WideString text = FetchFeedText(feed, context, status);
     // A download given up because the cycle was asked to stop says nothing about the feed:
@@ -620,8 +619,7 @@ RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const WideString& 
     // An error page is no document of the feed: the feed keeps what its last one delivered.
     if (status >= 100 && status < 600 && (status < 200 || status >= 300))
         text = WideString();
-    RefreshResult result =
-        RefreshFeedFromText(feed, std::move(text), popupCells, cellTemplate, newCount, context);
+    RefreshResult result = RefreshFeedFromText(feed, std::move(text), popupCells, popup, newCount, context);
     FeedOutcome outcome = feed.Outcome();
     if (status >= 100 && status < 600) {
         outcome.httpStatus = status;
@@ -634,7 +632,7 @@ RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const WideString& 
             outcome.kind = FeedOutcomeKind::HttpError;
             outcome.httpStatus = status;
         }
-    } else if (status == kHttpErrorTimeout) {
+    } else if (status == static_cast<int>(HttpError::Timeout)) {
         outcome = FeedOutcome();
         outcome.kind = FeedOutcomeKind::TimedOut;
     } else if (status != 0) {

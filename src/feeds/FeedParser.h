@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "feeds/PopupMarkup.h"
 #include "foundation/WideString.h"
 #include "foundation/XmlBackend.h"
 #include "model/Feed.h"
@@ -56,17 +57,16 @@ enum class RefreshResult {
 };
 
 // Downloads (or reads) the feed's document and rebuilds its posts, counts and channel
-// data, and records how that went as the feed's outcome. Appends the popup cells of the posts the popup lists
-// to popupCells and adds the posts new since the previous check to newCount. A download that a stop request
-// cut short leaves the feed exactly as it was.
-RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const WideString& cellTemplate,
-                          int32_t& newCount, const RefreshContext& context);
+// data, and records how that went as the feed's outcome. Appends the popup cells of the posts the
+// popup lists to popupCells (none without a popup markup) and adds the posts new since the previous
+// check to newCount. A download that a stop request cut short leaves the feed exactly as it was.
+RefreshResult RefreshFeed(Feed& feed, WideString& popupCells, const PopupMarkup* popup, int32_t& newCount,
+                          const RefreshContext& context);
 
 // The rebuilding alone, from text already fetched (byte text, one unit per byte, or decoded
 // text): what RefreshFeed does after the download.
 RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popupCells,
-                                  const WideString& cellTemplate, int32_t& newCount,
-                                  const RefreshContext& context);
+                                  const PopupMarkup* popup, int32_t& newCount, const RefreshContext& context);
 
 // One document read into posts, apart from any feed of the model: what a check does with an
 // answer before it takes a lock.
@@ -81,6 +81,7 @@ struct ParsedFeed {
     int errorLine = 0;                               // NotParsed: where the parser gave up, and why
     std::string errorText;
     bool looksLikeHtml = false;  // NotParsed: the text is a web page rather than a feed
+    bool recovered = false;      // Parsed: read in recovery mode; errorLine/errorText say why
 };
 
 // Reads text (byte text or decoded) as a document of the feed at url. Thread-safe: it uses
@@ -97,12 +98,12 @@ FeedOutcome DocumentOutcome(const ParsedFeed& parsed, int httpStatus);
 // Applies a read document to its feed: channel data, posts, counts, popup cells, exactly as
 // a refresh with the same text would. The caller holds the list's lock (shared is enough).
 // A NoData result drops the counts and keeps the posts, as a failed download does.
-void ApplyParsedFeed(Feed& feed, ParsedFeed&& parsed, WideString& popupCells, const WideString& cellTemplate,
+void ApplyParsedFeed(Feed& feed, ParsedFeed&& parsed, WideString& popupCells, const PopupMarkup* popup,
                      int32_t& newCount, int32_t popupSeconds);
 
 // Walks the feed's own posts again as if its last document had arrived once more (a 304):
 // counts and popup cells as a refresh with that document would give them.
-void ReapplyPosts(Feed& feed, WideString& popupCells, const WideString& cellTemplate, int32_t& newCount,
+void ReapplyPosts(Feed& feed, WideString& popupCells, const PopupMarkup* popup, int32_t& newCount,
                   int32_t popupSeconds);
 
 // True for a location read from the file system: an absolute path, or a path with a drive.
@@ -119,6 +120,8 @@ WideString FetchFeedText(const Feed& feed, const RefreshContext& context);
 WideString FetchFeedText(const Feed& feed, const RefreshContext& context, int& status);
 
 FeedFormat DetectFeedFormat(XmlDocument& document);
+// True when the document's root is a feed's: rss, feed or rdf:RDF.
+bool HasFeedRoot(XmlDocument& document);
 
 // Title and link fall back to the url; the image is "" when the document has none, and is
 // left alone for Atom, which has no channel image.

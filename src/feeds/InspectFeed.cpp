@@ -20,8 +20,6 @@ namespace {
 constexpr const char* kUsage =
     "usage: nimbo --inspect-feed LOCATION [--read-crc HEX] [--newest-crc HEX] [--favicon] [--as-shown]\n";
 
-std::atomic<ShownValuesFormatter> shownValuesFormatter{nullptr};
-
 bool ParseHex32(const char* text, uint32_t& out) {
     if (!text)
         return false;
@@ -94,10 +92,6 @@ void AppendField(std::string& out, const char* name, const std::string& json, bo
 
 }  // namespace
 
-void InstallShownValuesFormatter(ShownValuesFormatter formatter) {
-    shownValuesFormatter.store(formatter);
-}
-
 std::string JsonString(std::u16string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
@@ -163,6 +157,8 @@ std::string FeedToJson(const Feed& feed, int32_t newCount) {
     WideString errorText;
     errorText.AssignUtf8(error);
     AppendField(out, "error", error.empty() ? std::string("null") : JsonString(errorText.View()), first);
+    // A document that was not well-formed and was read in recovery mode.
+    AppendField(out, "recovered", feed.Outcome().recovered ? "true" : "false", first);
     std::string posts = "[";
     auto& list = const_cast<PostList&>(feed.posts);
     SharedLock hold(list);
@@ -219,7 +215,7 @@ int ParseInspectArguments(int argc, char** argv, InspectOptions& out) {
     return 1;
 }
 
-int InspectFeed(const InspectOptions& options, std::string& json) {
+int InspectFeed(const InspectOptions& options, std::string& json, ShownValuesFormatter asShown) {
     Feed feed;
     feed.url = options.location;
     feed.readCrc = options.readCrc;
@@ -241,27 +237,25 @@ int InspectFeed(const InspectOptions& options, std::string& json) {
 
     WideString cells;
     int32_t newCount = 0;
-    RefreshResult result = RefreshFeed(feed, cells, WideString(), newCount, context);
-    if (options.asShown) {
-        if (ShownValuesFormatter formatter = shownValuesFormatter.load())
-            formatter(feed);
-    }
+    RefreshResult result = RefreshFeed(feed, cells, nullptr, newCount, context);
+    if (options.asShown && asShown)
+        asShown(feed);
     json = FeedToJson(feed, newCount);
     return result == RefreshResult::Parsed ? kInspectParsed : kInspectNotParsed;
 }
 
-int RunInspectFeed(int argc, char** argv) {
+int RunInspectFeed(int argc, char** argv, ShownValuesFormatter asShown) {
     InspectOptions options;
     if (!ParseInspectArguments(argc, argv, options)) {
         std::fputs(kUsage, stderr);
         return kInspectBadArguments;
     }
-    if (options.asShown && !shownValuesFormatter.load()) {
+    if (options.asShown && !asShown) {
         std::fputs("nimbo: --as-shown is not available in this build\n", stderr);
         return kInspectBadArguments;
     }
     std::string json;
-    int status = InspectFeed(options, json);
+    int status = InspectFeed(options, json, asShown);
     json += '\n';
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fflush(stdout);

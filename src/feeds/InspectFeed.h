@@ -19,10 +19,9 @@ struct InspectOptions {
 };
 
 // Rewrites every feed-supplied value of a feed and its posts into the form the pages insert
-// it in (active content removed). The views install it at start-up, so this module needs
-// none of their code; until then --as-shown is refused.
+// it in (active content removed). The pages hand theirs in, so this module needs none of
+// their code; without one --as-shown is refused.
 using ShownValuesFormatter = void (*)(Feed& feed);
-void InstallShownValuesFormatter(ShownValuesFormatter formatter);
 
 // Exit statuses of the command.
 constexpr int kInspectParsed = 0;
@@ -40,11 +39,12 @@ std::string JsonString(std::u16string_view text);
 std::string FeedToJson(const Feed& feed, int32_t newCount);
 
 // One refresh of a new feed with these marks, without a window or settings; json receives
-// the object. Returns kInspectParsed or kInspectNotParsed.
-int InspectFeed(const InspectOptions& options, std::string& json);
+// the object, its values rewritten by asShown when the options ask for that. Returns
+// kInspectParsed or kInspectNotParsed.
+int InspectFeed(const InspectOptions& options, std::string& json, ShownValuesFormatter asShown = nullptr);
 
 // The whole command: prints the object (or the usage on standard error) and returns the
 // exit status.
-int RunInspectFeed(int argc, char** argv);
+int RunInspectFeed(int argc, char** argv, ShownValuesFormatter asShown = nullptr);
 
 }  // namespace nimbo

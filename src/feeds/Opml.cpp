@@ -4,15 +4,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
+#include <string_view>
 
+#include "foundation/Ascii.h"
 #include "foundation/BuildConfig.h"
+#include "foundation/FetchUrl.h"
 #include "foundation/FileHandle.h"
-#include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
 #include "foundation/Shell.h"
 #include "foundation/XmlDocument.h"
+#include "model/ColorLabels.h"
 
 namespace nimbo {
 
@@ -39,34 +41,15 @@ void ReadLocalFile(const char16_t* path, WideString& bytes) {
 
 // The body of an http or https URL as byte text, whatever the status; empty when the
 // transfer failed or was cut short.
-void FetchUrl(FeedAddContext& context, const char16_t* url, WideString& bytes) {
+void FetchOpml(FeedAddContext& context, const char16_t* url, WideString& bytes) {
     bytes.Assign(u"");
-    WideString host, path, extra;
-    int port = 0;
-    int kind = kSchemeUnknown;
-    if (!HttpClient::CrackUrl(url, nullptr, &host, &port, nullptr, nullptr, &path, &extra, &kind))
-        return;
-    if ((kind != kSchemeHttp && kind != kSchemeHttps) || host.IsEmpty() || port <= 0 || port > 65535)
-        return;
-    std::unique_ptr<HttpClient> ownClient;
-    HttpClient* client = context.httpClient;
-    if (!client) {
-        ownClient = std::make_unique<HttpClient>();
-        client = ownClient.get();
-    }
-    HttpRequest request;
-    request.host = host;
-    request.path = path;
-    request.path.Append(extra);
-    request.port = static_cast<uint16_t>(port);
-    // https on any port stays https.
-    request.service = kind == kSchemeHttps ? ServiceHttps : ServiceHttp;
-    request.userAgent = kUserAgent;
-    request.ownerWindow = context.host.OwnerWindow();
-    WideString body;
-    request.output = &body;
-    if (client->Request(request))
-        bytes = std::move(body);
+    FetchOptions options;
+    options.userAgent = kUserAgent;
+    options.client = context.httpClient;
+    options.ownerWindow = context.host.OwnerWindow();
+    FetchResult fetched = FetchUrl(WideString(url), options);
+    if (fetched.net)
+        bytes = fetched.ByteText();
 }
 
 // Bytes that name no encoding, by a byte order mark or in their declaration, are UTF-8 to
@@ -134,6 +117,59 @@ private:
     bool remote_;
 };
 
+// A feed's labels travel in its outline's category attribute, a comma-separated list, as
+// "/Nimbo/" and the label's name: a category of our own, so that the categories of lists
+// written elsewhere leave their feeds with the labels of their folders.
+constexpr std::u16string_view kLabelCategory = u"/Nimbo/";
+
+bool IsAsciiBlank(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
+}
+
+std::u16string_view TrimBlanks(std::u16string_view text) {
+    while (!text.empty() && IsAsciiBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsAsciiBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The category list of a feed's labels, in label order; empty for none.
+WideString LabelCategories(uint32_t colors) {
+    WideString list;
+    for (int label = 0; label < kColorLabelCount; ++label) {
+        if (!(colors & (1u << label)))
+            continue;
+        if (!list.IsEmpty())
+            list.AppendChar(u',');
+        list.Append(kLabelCategory.data(), static_cast<int>(kLabelCategory.size()));
+        list.Append(kColorLabelNames[label]);
+    }
+    return list;
+}
+
+// The labels a category list names (any letter case, blanks around the items, the leading
+// slash optional); 0 when it names none of ours.
+uint32_t LabelsOfCategories(std::u16string_view list) {
+    const std::u16string_view prefix = kLabelCategory.substr(1);
+    uint32_t labels = 0;
+    while (!list.empty()) {
+        size_t comma = list.find(u',');
+        std::u16string_view item = TrimBlanks(list.substr(0, comma));
+        list = comma == std::u16string_view::npos ? std::u16string_view() : list.substr(comma + 1);
+        if (item.starts_with(u'/'))
+            item.remove_prefix(1);
+        if (item.size() < prefix.size() || !EqualsNoCase(item.substr(0, prefix.size()), prefix))
+            continue;
+        item.remove_prefix(prefix.size());
+        for (int label = 0; label < kColorLabelCount; ++label) {
+            if (EqualsNoCase(item, std::u16string_view(kColorLabelNames[label])))
+                labels |= 1u << label;
+        }
+    }
+    return labels;
+}
+
 }  // namespace
 
 int ExportOpml(FeedList& feedList, LocalizedStrings& strings) {
@@ -163,11 +199,18 @@ int ExportOpml(FeedList& feedList, LocalizedStrings& strings) {
         for (Feed* feed = feedList.First(); feed; feed = FeedList::Next(feed)) {
             if (feed->IsPseudoFeed())
                 continue;
+            // A check may rewrite the title meanwhile; a feed never read is known by its URL.
+            WideString name = feed->Title();
+            if (TrimBlanks(name.View()).empty())
+                name = feed->url;
+            WideString categories = LabelCategories(feed->colors);
             XmlNode outline;
             if (!document.AppendElement(body, u"outline", u"", &outline) ||
-                !document.SetAttribute(outline, u"text", feed->url.Text()) ||
+                !document.SetAttribute(outline, u"text", name.Text()) ||
+                !document.SetAttribute(outline, u"title", name.Text()) ||
                 !document.SetAttribute(outline, u"xmlUrl", feed->url.Text()) ||
-                !document.SetAttribute(outline, u"type", u"rss"))
+                !document.SetAttribute(outline, u"type", u"rss") ||
+                (!categories.IsEmpty() && !document.SetAttribute(outline, u"category", categories.Text())))
                 break;
         }
     }
@@ -198,7 +241,7 @@ int ImportOpml(FeedAddContext& context, const char16_t* text) {
     if (local)
         ReadLocalFile(text, bytes);
     else
-        FetchUrl(context, text, bytes);
+        FetchOpml(context, text, bytes);
     // The declaration decides the encoding of the bytes; without one they are UTF-8.
     DecodeUndeclaredUtf8(bytes);
     if (!document.LoadText(bytes))
@@ -222,7 +265,14 @@ int ImportOutline(int isAttribute, const XmlNode& node, const WideString& name, 
     auto* import = static_cast<OpmlImport*>(context);
     WideString url;
     if (document.GetValue(u"xmlUrl", &url, node)) {
-        import->feedsAdded += AddFeedText(*import->adding, url.Text(), 1, import->folderLabel);
+        // Labels named by our own categories (an exported list) are the feed's labels;
+        // otherwise it takes its folder's.
+        WideString categories;
+        uint32_t labels = 0;
+        if (document.GetValue(u"category", &categories, node))
+            labels = LabelsOfCategories(categories.View());
+        import->feedsAdded +=
+            AddFeedText(*import->adding, url.Text(), 1, labels != 0 ? labels : import->folderLabel);
         return 0;
     }
     // A folder: its feeds take the current bit, which moves on once the folder ends.

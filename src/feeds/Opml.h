@@ -21,12 +21,14 @@ constexpr int kMaxOpmlNesting = 8;
 constexpr int kMaxOpmlFiles = 64;
 
 // Asks for a target with the save dialog and writes every real feed of the list to it as
-// an OPML outline. 1 when the file was written; a cancelled dialog or a failure writes
-// nothing (the file is replaced atomically).
+// an OPML outline: its title as text and title (its URL while no title is known), and its
+// labels as categories ("/Nimbo/Red,/Nimbo/Blue"). 1 when the file was written; a cancelled
+// dialog or a failure writes nothing (the file is replaced atomically).
 int ExportOpml(FeedList& feedList, LocalizedStrings& strings);
 
 // Reads the OPML file at a local path or a URL and adds each of its feeds at the tail of
-// the list, labelling the feeds of each folder with the next colour bit. When a document
+// the list, labelling the feeds of each folder with the next colour bit; a feed whose
+// categories name labels the way an export writes them gets those labels instead. When a document
 // was read, the pages are rebuilt and everything is saved. Returns the number of feeds
 // added, or -1 when nothing could be read (unreachable, not XML, no opml body, or a file
 // that is already part of this import).

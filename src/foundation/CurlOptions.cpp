@@ -54,14 +54,15 @@ std::string EscapeUrlBytes(std::string_view text) {
     return out;
 }
 
-long ApplyCommonOptions(CURL* c, const std::string& url, const char* userAgent, int timeout) {
+long ApplyCommonOptions(CURL* c, const std::string& url, const char* userAgent, int timeout,
+                        bool followRedirects) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (userAgent && *userAgent)
         curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent);  // copied by libcurl
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
 
     long limit = timeout > 0 ? timeout : kDefaultTransferTimeoutMs;
@@ -76,6 +77,40 @@ long ApplyCommonOptions(CURL* c, const std::string& url, const char* userAgent, 
         curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
     ApplyKnownProxyCredentials(c);
     return limit;
+}
+
+HttpError HttpErrorOf(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpError::NameNotResolved;
+        case CURLE_COULDNT_CONNECT:
+            return HttpError::CannotConnect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::Timeout;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return HttpError::InvalidCa;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return HttpError::SecureChannel;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return HttpError::ConnectionAborted;
+        case CURLE_SEND_ERROR:
+            return HttpError::ConnectionReset;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return HttpError::UnrecognizedScheme;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return HttpError::RedirectFailed;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return HttpError::Cancelled;
+        default:
+            return HttpError::Internal;
+    }
 }
 
 void RememberProxyCredentials(const WideString& user, const WideString& password) {
@@ -112,6 +147,20 @@ void SetDefaultProxyQuestion(ProxyCredentialsCallback callback) {
 ProxyCredentialsCallback DefaultProxyQuestion() {
     std::lock_guard<std::mutex> hold(gProxyMutex);
     return gDefaultProxyCredentials;
+}
+
+ProxyCredentialsCallback ProxyQuestionOr(const ProxyCredentialsCallback& own) {
+    return own ? own : DefaultProxyQuestion();
+}
+
+bool AskAndRememberProxyCredentials(const ProxyCredentialsCallback& ask, void* ownerWindow) {
+    if (!ask)
+        return false;
+    WideString user, password;
+    if (!ask(ownerWindow, user, password))
+        return false;
+    RememberProxyCredentials(user, password);
+    return true;
 }
 
 }  // namespace nimbo

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/HttpClient.h"
+#include "foundation/HttpError.h"
+#include "foundation/ProxyCredentialsCallback.h"
+#include "foundation/WideString.h"
 
 namespace nimbo {
 
@@ -32,11 +34,15 @@ std::string CurrentCaFile();
 std::string EscapeUrlBytes(std::string_view text);
 
 // URL, user agent (none when null or empty), signals off, http and https only (redirects
-// included), redirects followed, connect time-out, CA file and the remembered proxy
-// credentials. timeoutMs up to 0 keeps the defaults, and then libcurl's own low-speed limit
-// ends a transfer that receives nothing for the default time. Returns the time in ms after
-// which a transfer that receives nothing counts as stalled.
-long ApplyCommonOptions(CURL* curl, const std::string& url, const char* userAgent, int timeoutMs);
+// included), redirects followed unless told otherwise, connect time-out, CA file and the
+// remembered proxy credentials. timeoutMs up to 0 keeps the defaults, and then libcurl's own
+// low-speed limit ends a transfer that receives nothing for the default time. Returns the
+// time in ms after which a transfer that receives nothing counts as stalled.
+long ApplyCommonOptions(CURL* curl, const std::string& url, const char* userAgent, int timeoutMs,
+                        bool followRedirects = true);
+
+// The error a failed transfer reports to its caller.
+HttpError HttpErrorOf(CURLcode code);
 
 // Credentials the user gave once answer the proxy for every later transfer of the process
 // (kept in memory only), so a list of feeds asks once, not once per feed.
@@ -48,5 +54,10 @@ void ApplyKnownProxyCredentials(CURL* curl);
 // The question asked by clients that have no callback of their own (the desktop's dialog).
 void SetDefaultProxyQuestion(ProxyCredentialsCallback callback);
 ProxyCredentialsCallback DefaultProxyQuestion();
+// A client's own question, else the desktop's.
+ProxyCredentialsCallback ProxyQuestionOr(const ProxyCredentialsCallback& own);
+// Asks for proxy credentials once and remembers what the user gave; false when there is no
+// question or the user cancelled.
+[[nodiscard]] bool AskAndRememberProxyCredentials(const ProxyCredentialsCallback& ask, void* ownerWindow);
 
 }  // namespace nimbo

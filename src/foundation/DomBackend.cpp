@@ -848,6 +848,8 @@ int DomBackend::ParseBytes(const char* bytes, size_t size, const char* encoding,
     // Entities stay references, no DTD is fetched or validated against, no network, and
     // the engine's limits on depth and entity expansion stay in force.
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | extraOptions;
+    if (flags_ & XmlDocument::Recover)
+        options |= XML_PARSE_RECOVER;
     xmlDocPtr doc = xmlCtxtReadMemory(context, bytes, static_cast<int>(size), nullptr, encoding, options);
     if (!doc) {
         const xmlError* error = xmlCtxtGetLastError(context);
@@ -859,7 +861,8 @@ int DomBackend::ParseBytes(const char* bytes, size_t size, const char* encoding,
     xmlFreeParserCtxt(context);
     if (!doc)
         return 0;
-    if (!EntityTextWithinLimit(doc)) {
+    // What recovery makes of text with no element in it is no document.
+    if (!xmlDocGetRootElement(doc) || !EntityTextWithinLimit(doc)) {
         xmlFreeDoc(doc);
         return 0;
     }

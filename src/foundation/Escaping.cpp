@@ -45,69 +45,41 @@ std::string EscapeHtml(std::string_view text, bool apostrophe) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += apostrophe ? "&apos;" : "'";
-                break;
-            default:
-                out += c;
-        }
+        if (const char* reference = HtmlReference(static_cast<unsigned char>(c), {.apostrophe = apostrophe}))
+            out += reference;
+        else
+            out += c;
     }
     return out;
 }
 
+void AppendHtmlEscaped(WideString& out, char16_t unit, const HtmlEscapeOptions& options) {
+    const char* reference = HtmlReference(unit, options);
+    if (!reference) {
+        out.AppendChar(unit);
+        return;
+    }
+    for (; *reference; ++reference)
+        out.AppendChar(static_cast<char16_t>(*reference));
+}
+
 WideString ScriptStringAttributeValue(const char16_t* text) {
+    static constexpr struct {
+        char16_t unit;
+        const char16_t* escape;
+    } kScriptEscapes[] = {{u'\\', u"\\\\"}, {u'\'', u"\\'"},      {u'\r', u"\\r"},
+                          {u'\n', u"\\n"},  {0x2028, u"\\u2028"}, {0x2029, u"\\u2029"}};
     WideString out(TextLength(text) + 16);
     for (const char16_t* p = text ? text : u""; *p; ++p) {
-        switch (*p) {
-            case u'\\':
-                out.Append(u"\\\\");
-                break;
-            case u'\'':
-                out.Append(u"\\'");
-                break;
-            case u'"':
-                out.Append(u"&quot;");
-                break;
-            case u'&':
-                out.Append(u"&amp;");
-                break;
-            case u'<':
-                out.Append(u"&lt;");
-                break;
-            case u'>':
-                out.Append(u"&gt;");
-                break;
-            case u'@':
-                out.Append(u"&#64;");
-                break;
-            case u'\r':
-                out.Append(u"\\r");
-                break;
-            case u'\n':
-                out.Append(u"\\n");
-                break;
-            case 0x2028:
-                out.Append(u"\\u2028");
-                break;
-            case 0x2029:
-                out.Append(u"\\u2029");
-                break;
-            default:
-                out.AppendChar(*p);
+        const char16_t* escape = nullptr;
+        for (const auto& script : kScriptEscapes) {
+            if (script.unit == *p)
+                escape = script.escape;
         }
+        if (escape)
+            out.Append(escape);
+        else
+            AppendHtmlEscaped(out, *p, {.at = true});
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/Ascii.h"
+#include "foundation/CurlHeaderList.h"
 #include "foundation/CurlOptions.h"
 #include "foundation/FileSystem.h"
 
@@ -44,120 +45,7 @@ std::string_view TrimView(std::string_view s) {
     return s;
 }
 
-// A list of header lines for libcurl, freed with the object.
-class HeaderList {
-public:
-    HeaderList() = default;
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() { curl_slist_free_all(list_); }
-
-    // Header text with lines separated by CR LF (or LF); empty lines are skipped.
-    void AddLines(std::string_view text) {
-        while (!text.empty()) {
-            size_t end = text.find('\n');
-            std::string_view line = TrimView(text.substr(0, end));
-            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-            if (!line.empty())
-                Add(std::string(line));
-        }
-    }
-    void Add(const std::string& line) {
-        if (curl_slist* next = curl_slist_append(list_, line.c_str()))
-            list_ = next;
-        size_t colon = line.find(':');
-        if (colon != std::string::npos)
-            names_.emplace_back(TrimView(std::string_view(line).substr(0, colon)));
-    }
-    bool Has(std::string_view name) const {
-        for (const auto& n : names_)
-            if (EqualsNoCase(n, name))
-                return true;
-        return false;
-    }
-    curl_slist* List() const { return list_; }
-
-private:
-    curl_slist* list_ = nullptr;
-    std::vector<std::string> names_;
-};
-
-int MapCurlError(CURLcode code) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return kHttpErrorNameNotResolved;
-        case CURLE_COULDNT_CONNECT:
-            return kHttpErrorCannotConnect;
-        case CURLE_OPERATION_TIMEDOUT:
-            return kHttpErrorTimeout;
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return kHttpErrorInvalidCa;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-            return kHttpErrorSecureChannel;
-        case CURLE_GOT_NOTHING:
-        case CURLE_RECV_ERROR:
-        case CURLE_PARTIAL_FILE:
-            return kHttpErrorConnectionAborted;
-        case CURLE_SEND_ERROR:
-            return kHttpErrorConnectionReset;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT:
-            return kHttpErrorUnrecognizedScheme;
-        case CURLE_TOO_MANY_REDIRECTS:
-            return kHttpErrorRedirectFailed;
-        case CURLE_ABORTED_BY_CALLBACK:
-            return kHttpErrorCancelled;
-        default:
-            return kHttpErrorInternal;
-    }
-}
-
 }  // namespace
-
-// --- Multipart parts ---
-
-void FormPartQueue::AddText(std::string bytes) {
-    Part part;
-    part.text = std::move(bytes);
-    part.length = part.text.size();
-    parts_.push_back(std::move(part));
-}
-
-int FormPartQueue::AddFile(const char16_t* path) {
-    auto file = std::make_unique<FileHandle>();
-    if (!file->Open(path, kOpenRead))
-        return 0;
-    int64_t size = file->Size();
-    if (size < 0)
-        return 0;
-    Part part;
-    if (size > 0) {
-        void* view = file->MapView(0, 0);
-        if (!view)
-            return 0;
-        part.data = static_cast<const unsigned char*>(view);
-        part.length = static_cast<size_t>(size);
-    }
-    part.file = std::move(file);
-    parts_.push_back(std::move(part));
-    return 1;
-}
-
-void FormPartQueue::Clear() {
-    parts_.clear();
-    headers_.clear();
-}
-
-uint64_t FormPartQueue::TotalLength() const {
-    uint64_t total = 0;
-    for (const auto& part : parts_)
-        total += part.length;
-    return total;
-}
 
 // --- One transfer ---
 
@@ -171,7 +59,7 @@ struct HttpClient::Transfer {
     }
 
     CURL* curl = nullptr;
-    HeaderList headers;
+    CurlHeaderList headers;
 
     // Body source: a block or the parts of a queue, seen as one stream.
     const unsigned char* body = nullptr;
@@ -215,12 +103,27 @@ struct HttpClient::Transfer {
         return code;
     }
 
-    int ErrorCode(CURLcode code) const {
+    HttpError ErrorCode(CURLcode code) const {
         if (stopped)
-            return kHttpErrorCancelled;
+            return HttpError::Cancelled;
         if (stalled)
-            return kHttpErrorTimeout;
-        return MapCurlError(code);
+            return HttpError::Timeout;
+        return HttpErrorOf(code);
+    }
+
+    std::string ErrorText(CURLcode code) const {
+        if (stopped)
+            return "stopped";
+        if (stalled)
+            return "nothing received in time";
+        return curl_easy_strerror(code);
+    }
+
+    // A transfer that ended with rc: nothing came back, or an answer that could not be read whole.
+    NetResult Failed(CURLcode code) const {
+        long status = Status();
+        return NetResult::Failure(status == 0 ? NetReason::Transport : NetReason::Incomplete, ErrorText(code),
+                                  static_cast<int>(status), ErrorCode(code));
     }
 
     size_t Upload(char* out, size_t room) {
@@ -370,12 +273,6 @@ void HttpClient::ForgetProxyCredentials() {
     ForgetRememberedProxyCredentials();
 }
 
-ProxyCredentialsCallback HttpClient::CurrentProxyCredentials() const {
-    if (proxyCredentials_)
-        return proxyCredentials_;
-    return DefaultProxyQuestion();
-}
-
 namespace {
 
 // A fresh easy handle with the options shared by every operation; its connections come
@@ -409,7 +306,7 @@ bool SetUp(HttpClient::Transfer& t, void* share, const std::string& url, const c
 }
 
 // Always fresh from the server, never from an intermediate cache.
-void AddCacheHeaders(HeaderList& headers) {
+void AddCacheHeaders(CurlHeaderList& headers) {
     if (!headers.Has("Pragma"))
         headers.Add(kPragmaNoCache);
     if (!headers.Has("Cache-Control"))
@@ -426,12 +323,19 @@ CURLcode Perform(HttpClient::Transfer& t) {
     return curl_easy_perform(t.curl);
 }
 
-int Ask(HttpCallback callback, void* callbackData, int code, void* data) {
-    return callback ? callback(code, data, callbackData) : 1;
+// Every step goes on when nobody observes the transfer.
+HttpTransferObserver& Observer(HttpTransferObserver* observer) {
+    static HttpTransferObserver none;
+    return observer ? *observer : none;
 }
 
-void* AsData(int64_t value) {
-    return reinterpret_cast<void*>(static_cast<intptr_t>(value));
+bool Accepted(long status) {
+    return status == 200 || status == 206;
+}
+
+NetResult StatusRefused(long status) {
+    return NetResult::Failure(NetReason::HttpStatus, "status " + std::to_string(status),
+                              static_cast<int>(status));
 }
 
 void AppendByteText(WideString& out, const char* data, size_t size) {
@@ -448,11 +352,11 @@ void AppendByteText(WideString& out, const char* data, size_t size) {
 
 }  // namespace
 
-int HttpClient::CrackUrl(const char16_t* url, WideString* scheme, WideString* host, int* port,
-                         WideString* userName, WideString* password, WideString* path, WideString* extra,
-                         int* schemeKind) {
+bool HttpClient::CrackUrl(const char16_t* url, WideString* scheme, WideString* host, int* port,
+                          WideString* userName, WideString* password, WideString* path, WideString* extra,
+                          int* schemeKind) {
     if (!url)
-        return 0;
+        return false;
     std::u16string_view text(url, static_cast<size_t>(TextLength(url)));
     std::u16string_view schemeText = u"http";
     std::u16string_view rest = text;
@@ -461,7 +365,7 @@ int HttpClient::CrackUrl(const char16_t* url, WideString* scheme, WideString* ho
         schemeText = text.substr(0, marker);
         rest = text.substr(marker + 3);
         if (schemeText.empty())
-            return 0;
+            return false;
     }
 
     size_t authorityEnd = rest.find_first_of(u"/?#");
@@ -489,12 +393,12 @@ int HttpClient::CrackUrl(const char16_t* url, WideString* scheme, WideString* ho
     if (!authority.empty() && authority.front() == u'[') {
         size_t close = authority.find(u']');
         if (close == std::u16string_view::npos)
-            return 0;
+            return false;
         hostText = authority.substr(1, close - 1);
         std::u16string_view after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != u':')
-                return 0;
+                return false;
             hasPort = true;
             portText = after.substr(1);
         }
@@ -507,7 +411,7 @@ int HttpClient::CrackUrl(const char16_t* url, WideString* scheme, WideString* ho
         }
     }
     if (hostText.empty())
-        return 0;
+        return false;
 
     WideString schemeCopy(schemeText.data(), static_cast<int>(schemeText.size()));
     int kind = kSchemeUnknown;
@@ -524,15 +428,15 @@ int HttpClient::CrackUrl(const char16_t* url, WideString* scheme, WideString* ho
     int portValue = kind == kSchemeHttps ? 443 : 80;
     if (hasPort && !portText.empty()) {
         if (portText.size() > 5)
-            return 0;
+            return false;
         int value = 0;
         for (char16_t c : portText) {
             if (c < u'0' || c > u'9')
-                return 0;
+                return false;
             value = value * 10 + (c - u'0');
         }
         if (value < 1 || value > 65535)
-            return 0;
+            return false;
         portValue = value;
     }
 
@@ -555,30 +459,25 @@ int HttpClient::CrackUrl(const char16_t* url, WideString* scheme, WideString* ho
     put(extra, extraText);
     if (schemeKind)
         *schemeKind = kind;
-    return 1;
+    return true;
 }
 
-int HttpClient::Request(const HttpRequest& request) {
-    if (request.statusOut)
-        *request.statusOut = 200;
+NetResult HttpClient::Request(const HttpRequest& request) {
     bool tls = request.service == ServiceHttps || request.port == 443;
-
-    int fileOutput = 0;
-    ByteBuffer* buffer = nullptr;
-    Ask(request.callback, request.callbackData, kHttpCodeFileOutput, &fileOutput);
-    Ask(request.callback, request.callbackData, kHttpCodeByteBuffer, &buffer);
+    const bool fileOutput = request.bodyTarget == HttpBodyTarget::File;
+    ByteBuffer* buffer = request.bodyTarget == HttpBodyTarget::Buffer ? request.byteOutput : nullptr;
 
     FileHandle file;
     if (fileOutput) {
         if (!request.output || !file.Open(request.output->Text(), kOpenCreate))
-            return 0;
+            return NetResult::Failure(NetReason::LocalFile, "cannot create the target file");
     } else if (!buffer && request.output) {
         request.output->Assign(u"");
     }
 
     std::string hostText = request.host.Utf8();
     if (hostText.empty() || hostText.find_first_of("/?#@ \t\r\n") != std::string::npos)
-        return 0;
+        return NetResult::Failure(NetReason::BadRequest, "no usable host");
     if (hostText.find(':') != std::string::npos && hostText.front() != '[')
         hostText = "[" + hostText + "]";
     std::string pathText = EscapeUrlBytes(request.path.Utf8());
@@ -622,13 +521,13 @@ int HttpClient::Request(const HttpRequest& request) {
         return true;
     };
 
-    const ProxyCredentialsCallback askProxy = CurrentProxyCredentials();
+    const ProxyCredentialsCallback askProxy = ProxyQuestionOr(proxyCredentials_);
     std::string held;  // the body of a 407 until it is known whether it is wanted
     bool holding = false;
     for (int attempt = 0;; ++attempt) {
         bool mayRetry = attempt == 0 && static_cast<bool>(askProxy);
         if (!SetUp(t, share_, url, request.userAgent.Text(), true, request.timeout))
-            return 0;
+            return NetResult::Failure(NetReason::BadRequest, "no transfer handle", 0, HttpError::Internal);
         CURL* curl = t.curl;
         std::string user = ToUtf8(request.userName), pass = ToUtf8(request.password);
         if (request.userName) {
@@ -671,33 +570,28 @@ int HttpClient::Request(const HttpRequest& request) {
 
         CURLcode rc = Perform(t);
         long status = t.Status();
-        if (status == 0) {
-            // Nothing came back: the request itself failed.
-            if (request.statusOut)
-                *request.statusOut = t.ErrorCode(rc);
-            return 0;
-        }
-        if (request.statusOut)
-            *request.statusOut = static_cast<int>(status);
-        if (status == 407 && mayRetry) {
-            WideString userText, passwordText;
-            if (askProxy(request.ownerWindow, userText, passwordText)) {
-                RememberProxyCredentials(userText, passwordText);
-                continue;
-            }
-        }
+        if (status == 0)
+            return t.Failed(rc);  // nothing came back: the request itself failed
+        if (status == 407 && mayRetry && AskAndRememberProxyCredentials(askProxy, request.ownerWindow))
+            continue;
         if (holding && !held.empty())
             store(held.data(), held.size());
         // A body cut short is a failure, not a success with half the data.
-        return rc == CURLE_OK && !writeFailed ? 1 : 0;
+        if (writeFailed)
+            return NetResult::Failure(NetReason::LocalFile, "writing the body failed",
+                                      static_cast<int>(status));
+        if (rc != CURLE_OK)
+            return t.Failed(rc);
+        return NetResult::Success(static_cast<int>(status));
     }
 }
 
-int HttpClient::Get(WideString& output, const char16_t* url, const char16_t* userAgent, HttpCallback callback,
-                    void* callbackData) {
+NetResult HttpClient::Get(WideString& output, const char16_t* url, const char16_t* userAgent,
+                          HttpTransferObserver* observer) {
     if (!url || !*url)
-        return 0;
-    bool cookies = callback && callback(kHttpCodeDone, const_cast<char16_t*>(url), callbackData) == 1;
+        return NetResult::Failure(NetReason::BadRequest, "no URL");
+    // Without an observer nothing asks for cookies.
+    bool cookies = observer && observer->KeepsCookies(WideString(url));
     std::string urlText = EscapeUrlBytes(ToUtf8(url));
 
     Transfer t;
@@ -705,15 +599,14 @@ int HttpClient::Get(WideString& output, const char16_t* url, const char16_t* use
     t.headers.Add("Accept: */*");
     AddCacheHeaders(t.headers);
 
-    const ProxyCredentialsCallback askProxy = CurrentProxyCredentials();
+    const ProxyCredentialsCallback askProxy = ProxyQuestionOr(proxyCredentials_);
     // A 407 may be answered once with credentials: two attempts in all.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!SetUp(t, share_, urlText, userAgent, cookies, -1))
-            return 0;
+            return NetResult::Failure(NetReason::BadRequest, "no transfer handle", 0, HttpError::Internal);
         // Any status but 200 and 206 is refused before its body is read.
         t.onFirstBlock = [&] {
-            long status = t.Status();
-            if (status != 200 && status != 206)
+            if (!Accepted(t.Status()))
                 return false;
             output.Assign(u"");
             return true;
@@ -725,29 +618,30 @@ int HttpClient::Get(WideString& output, const char16_t* url, const char16_t* use
         CURLcode rc = Perform(t);
         long status = t.Status();
         if (status == 407 && attempt == 0 && askProxy) {
-            WideString userText, passwordText;
-            if (!askProxy(nullptr, userText, passwordText))
-                return 0;
-            RememberProxyCredentials(userText, passwordText);
+            if (!AskAndRememberProxyCredentials(askProxy, nullptr))
+                return StatusRefused(status);
             continue;
         }
-        if ((status != 200 && status != 206) || rc != CURLE_OK)
-            return 0;
+        if (status == 0)
+            return t.Failed(rc);
+        if (!Accepted(status))
+            return StatusRefused(status);
+        if (rc != CURLE_OK)
+            return t.Failed(rc);
         if (!t.anyData)
             output.Assign(u"");
-        return 1;
+        return NetResult::Success(static_cast<int>(status));
     }
-    return 0;
+    return StatusRefused(407);
 }
 
-int HttpClient::DownloadToFile(const char16_t* url, const char16_t* userAgent, WideString& targetPath,
-                               HttpCallback callback, void* callbackData, const char16_t* headers,
-                               int headersLength, int* statusOut, int timeout) {
-    if (statusOut)
-        *statusOut = 200;
+NetResult HttpClient::DownloadToFile(const char16_t* url, const char16_t* userAgent, WideString& targetPath,
+                                     HttpTransferObserver* observer, const char16_t* headers,
+                                     int headersLength, int timeout) {
     if (!url || !*url)
-        return 0;
-    bool cookies = Ask(callback, callbackData, kHttpCodeCookies, const_cast<char16_t*>(url)) == 1;
+        return NetResult::Failure(NetReason::BadRequest, "no URL");
+    HttpTransferObserver& watch = Observer(observer);
+    bool cookies = watch.KeepsCookies(WideString(url));
     std::string urlText = EscapeUrlBytes(ToUtf8(url));
 
     Transfer t;
@@ -756,45 +650,46 @@ int HttpClient::DownloadToFile(const char16_t* url, const char16_t* userAgent, W
         t.headers.AddLines(ToUtf8(headers, headersLength));
     AddCacheHeaders(t.headers);
     if (!SetUp(t, share_, urlText, userAgent, cookies, timeout))
-        return 0;
+        return NetResult::Failure(NetReason::BadRequest, "no transfer handle", 0, HttpError::Internal);
     CURL* curl = t.curl;
 
     FileHandle file;
     WideString openedPath;
     bool opened = false;
     int64_t written = 0;
-    int errorCode = 0;
-    bool stoppedHere = false;  // refused status, callback answer or file error
+    // Set where the download itself gave up: a refused status, the observer's answer or a file error.
+    NetResult stoppedHere;
+    bool stopped = false;
 
-    auto stop = [&](int code) {
-        errorCode = code;
-        stoppedHere = true;
+    auto stop = [&](NetResult why) {
+        stoppedHere = std::move(why);
+        stopped = true;
         return false;
+    };
+    auto refused = [&](const char* step) {
+        return stop(NetResult::Failure(NetReason::Refused, std::string("stopped at ") + step,
+                                       static_cast<int>(t.Status())));
     };
 
     t.onFirstBlock = [&] {
         long status = t.Status();
-        if (statusOut)
-            *statusOut = static_cast<int>(status);
-        if (status != 200 && status != 206)
-            return stop(static_cast<int>(status));
+        if (!Accepted(status))
+            return stop(StatusRefused(status));
         if (t.hasDisposition) {
             WideString value;
             value.AssignUtf8(t.disposition);
-            HttpHeaderInfo info{&targetPath, &value};
-            if (!Ask(callback, callbackData, kHttpCodeDisposition, &info))
-                return stop(0);
+            if (!watch.OnDisposition(value, targetPath))
+                return refused("disposition");
         }
         if (t.hasContentType) {
             WideString value;
             value.AssignUtf8(t.contentType);
-            HttpHeaderInfo info{&targetPath, &value};
-            if (!Ask(callback, callbackData, kHttpCodeContentType, &info))
-                return stop(0);
+            if (!watch.OnContentType(value, targetPath))
+                return refused("content type");
         }
-        int resume = 0;
-        if (!Ask(callback, callbackData, kHttpCodeResume, &resume))
-            return stop(0);
+        bool resume = false;
+        if (!watch.OnResume(resume))
+            return refused("resume");
 
         curl_off_t length = -1;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -810,107 +705,102 @@ int HttpClient::DownloadToFile(const char16_t* url, const char16_t* userAgent, W
             opened = true;
             openedPath = targetPath;
         }
-        if (!ok) {
-            if (statusOut)
-                *statusOut = kHttpErrorFileOpen;
-            return stop(kHttpErrorFileOpen);
-        }
+        if (!ok)
+            return stop(NetResult::Failure(NetReason::LocalFile, "cannot open the target file",
+                                           static_cast<int>(status), HttpError::FileOpen));
 
-        int64_t length64 = length;
-        if (!Ask(callback, callbackData, kHttpCodeLength, AsData(length64)) ||
-            !Ask(callback, callbackData, kHttpCodeLengthPointer, &length64))
-            return stop(0);
+        if (!watch.OnLength(static_cast<int64_t>(length)))
+            return refused("length");
         char* effective = nullptr;
         curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
         WideString finalUrl;
         finalUrl.AssignUtf8(effective ? effective : "");
-        if (!Ask(callback, callbackData, kHttpCodeFinalUrl, const_cast<char16_t*>(finalUrl.Text())))
-            return stop(0);
+        if (!watch.OnFinalUrl(finalUrl))
+            return refused("final URL");
         return true;
     };
     t.deliver = [&](const char* data, size_t size) {
         while (size > 0) {
             size_t n = std::min(size, kDownloadBlock);
-            if (!file.Write(data, n))
-                return stop(errno ? errno : kHttpErrorInternal);
+            if (!file.Write(data, n)) {
+                int code = errno;
+                return stop(NetResult::Failure(NetReason::LocalFile,
+                                               code ? std::strerror(code) : "writing the file failed",
+                                               static_cast<int>(t.Status())));
+            }
             written += static_cast<int64_t>(n);
             data += n;
             size -= n;
-            int64_t count = written;
-            if (!Ask(callback, callbackData, kHttpCodeWritten, AsData(count)) ||
-                !Ask(callback, callbackData, kHttpCodeWrittenPointer, &count))
-                return stop(0);
+            if (!watch.OnWritten(written))
+                return refused("written");
         }
         return true;
     };
 
     CURLcode rc = Perform(t);
     long status = t.Status();
-    int result = 0;
-    if (!stoppedHere) {
-        if (status != 0 && statusOut)
-            *statusOut = static_cast<int>(status);
-        if (status == 0 || rc != CURLE_OK)
-            errorCode = t.ErrorCode(rc);
-        else if (status != 200 && status != 206)
-            errorCode = static_cast<int>(status);
-        else if (written > 0)
-            result = 1;
-    }
-    if (result && !Ask(callback, callbackData, kHttpCodeDone, nullptr))
-        result = 0;
-    if (!result) {
-        HttpFailureInfo info{errorCode, 1, &result};
-        Ask(callback, callbackData, kHttpCodeFailure, &info);
+    NetResult result;
+    if (stopped)
+        result = std::move(stoppedHere);
+    else if (status == 0 || rc != CURLE_OK)
+        result = t.Failed(rc);
+    else if (!Accepted(status))
+        result = StatusRefused(status);
+    else if (written == 0)
+        result = NetResult::Failure(NetReason::BadAnswer, "empty body", static_cast<int>(status));
+    else if (!watch.OnDone())
+        result = NetResult::Failure(NetReason::Refused, "stopped at done", static_cast<int>(status));
+    else
+        result = NetResult::Success(static_cast<int>(status));
+    if (!result.ok) {
+        bool deleteFile = true;
+        watch.OnFailure(result, deleteFile);
         file.Close();
         // Only a file this download wrote to is removed; anything else at the path stays.
-        if (info.deleteFile && opened)
+        if (deleteFile && opened)
             DeleteFileForce(openedPath.Text());
     }
     file.Close();
     return result;
 }
 
-int HttpClient::AddFormField(const char16_t* name, const char16_t* value, int kind) {
+void HttpClient::AddFormField(const char16_t* name, const char16_t* value, FormFieldKind kind) {
     std::string delimiter = std::string("--") + kBoundary;
     std::string text;
     switch (kind) {
-        case 0:
+        case FormFieldKind::Text:
             text = delimiter + "\r\nContent-Disposition: form-data; name=\"" + ToAnsiText(name) +
                    "\"\r\n\r\n" + ToAnsiText(value) + "\r\n";
             break;
-        case 1:
+        case FormFieldKind::FileHeader:
             text = delimiter + "\r\nContent-Disposition: form-data; name=\"" + ToAnsiText(name) +
                    "\"; filename=\"" + ToAnsiText(value ? FileNamePart(value) : nullptr) +
                    "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
             break;
-        case 2:
+        case FormFieldKind::Closing:
             text = delimiter + "--\r\n";
             break;
-        case 3:
+        case FormFieldKind::LineBreak:
             text = "\r\n";
             break;
-        default:
-            return 0;
     }
     parts_.AddText(std::move(text));
-    return 1;
 }
 
-int HttpClient::AddFormFile(const char16_t* name, const char16_t* path) {
+bool HttpClient::AddFormFile(const char16_t* name, const char16_t* path) {
     bool named = name != nullptr;
-    if (named && !AddFormField(name, path, 1))
-        return 0;
-    if (!parts_.AddFile(path))
-        return 0;
     if (named)
-        AddFormField(nullptr, nullptr, 3);
-    return 1;
+        AddFormField(name, path, FormFieldKind::FileHeader);
+    if (!parts_.AddFile(path))
+        return false;
+    if (named)
+        AddFormField(nullptr, nullptr, FormFieldKind::LineBreak);
+    return true;
 }
 
-int HttpClient::PostForm(const HttpRequest& request, const char16_t* extraHeaders, bool close) {
+NetResult HttpClient::PostForm(const HttpRequest& request, const char16_t* extraHeaders, bool close) {
     if (close)
-        AddFormField(nullptr, nullptr, 2);
+        AddFormField(nullptr, nullptr, FormFieldKind::Closing);
     std::string headers;
     WideString extra(extraHeaders ? extraHeaders : u"");
     if (extra.FindNoCase(u"Content-Type: ") < 0)
@@ -934,7 +824,7 @@ int HttpClient::PostForm(const HttpRequest& request, const char16_t* extraHeader
     post.body = nullptr;
     post.bodyLength = 0;
     post.formParts = &parts_;
-    int result = Request(post);
+    NetResult result = Request(post);
     ClearParts();
     return result;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/MainThread.h"
 #include "foundation/StringTableData.h"
 
 namespace nimbo {
@@ -493,7 +494,16 @@ const char16_t* LocalizedStrings::CopyToBuffer(const WideString& text) {
     return buffer_;
 }
 
+// Only this thread can be the owner it reads, so the relaxed load tells the truth for it.
+void LocalizedStrings::CheckSharedBufferUse([[maybe_unused]] const char* where) const {
+#ifndef NDEBUG
+    if (!bufferMutex_.HeldByCaller())
+        MainThread::AssertCurrent(where);
+#endif
+}
+
 const char16_t* LocalizedStrings::LoadResourceString(int id) {
+    CheckSharedBufferUse(__PRETTY_FUNCTION__);
     WideString text;
     LoadStringResource(id, Language(), text);
     std::lock_guard lock(bufferMutex_);
@@ -505,6 +515,7 @@ const char16_t* LocalizedStrings::LoadResourceString(int id, WideString& out) {
 }
 
 const char16_t* LocalizedStrings::FormatResourceString(int id, ...) {
+    CheckSharedBufferUse(__PRETTY_FUNCTION__);
     WideString text;
     va_list args;
     va_start(args, id);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "foundation/Resources.h"
@@ -39,7 +40,8 @@ int FormatMessageText(WideString& out, const char16_t* format, va_list args);
 
 // The program's strings in the user's chosen language. Calls that fill `out` are safe from
 // any thread; calls that return the shared buffer belong to the main thread, and a worker
-// that must use them holds Lock() until it has copied the text.
+// that must use them holds Lock() until it has copied the text. Debug builds abort when a
+// shared-buffer call comes from another thread that does not hold the lock.
 class LocalizedStrings {
 public:
     static constexpr int BufferSize = 600;  // units, terminator included
@@ -51,8 +53,10 @@ public:
     void SetLanguage(uint16_t language);  // 1024 until called
     uint16_t Language() const { return language_.load(std::memory_order_relaxed); }
 
+    // The shared buffer: main thread, or Lock() held.
     const char16_t* LoadResourceString(int id);
     const char16_t* LoadResourceString(int id, WideString& out);
+    // The shared buffer: main thread, or Lock() held.
     const char16_t* FormatResourceString(int id, ...);
     // Returns the length of the formatted text.
     int FormatResourceString(WideString& out, int id, ...);
@@ -61,14 +65,46 @@ public:
     // The items of a menu in the current language.
     int LoadMenu(int menuId, std::vector<MenuItemText>& items) const;
 
+    // A recursive mutex that knows which thread holds it, so that the shared-buffer calls
+    // can tell a worker that locked from one that did not.
+    class BufferMutex {
+    public:
+        void lock() {
+            mutex_.lock();
+            if (depth_++ == 0)
+                owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+        bool try_lock() {
+            if (!mutex_.try_lock())
+                return false;
+            if (depth_++ == 0)
+                owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            return true;
+        }
+        void unlock() {
+            if (--depth_ == 0)
+                owner_.store(std::thread::id(), std::memory_order_relaxed);
+            mutex_.unlock();
+        }
+        bool HeldByCaller() const {
+            return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+        }
+
+    private:
+        std::recursive_mutex mutex_;
+        int depth_ = 0;  // guarded by mutex_
+        std::atomic<std::thread::id> owner_{};
+    };
+
     // Serialises use of the shared buffer with other threads.
-    std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(bufferMutex_); }
+    std::unique_lock<BufferMutex> Lock() { return std::unique_lock(bufferMutex_); }
 
 private:
     const char16_t* CopyToBuffer(const WideString& text);
+    void CheckSharedBufferUse(const char* where) const;
 
     std::atomic<uint16_t> language_{LanguageUserDefault};
-    std::recursive_mutex bufferMutex_;
+    BufferMutex bufferMutex_;
     char16_t buffer_[BufferSize];
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -78,6 +80,15 @@ void Init() {
 bool IsMainThread() {
     const std::thread::id mainThread = gMainThread.load();
     return mainThread != std::thread::id() && mainThread == std::this_thread::get_id();
+}
+
+void AssertCurrent(const char* where) {
+    const std::thread::id mainThread = gMainThread.load();
+    if (mainThread == std::thread::id() || mainThread == std::this_thread::get_id())
+        return;
+    std::fprintf(stderr, "nimbo: %s called off the main thread\n", where ? where : "(unnamed)");
+    std::fflush(stderr);
+    std::abort();
 }
 
 int Send(std::function<void()> call) {

@@ -14,6 +14,12 @@ namespace MainThread {
 void Init();
 bool IsMainThread();  // false before Init
 
+// Aborts with a message naming `where` when called on a thread other than the main one. It
+// passes before Init: a process that never made a main thread (a unit test without a main
+// loop) has no thread to be wrong about. Called through NIMBO_ASSERT_MAIN_THREAD, which
+// checks only in builds without NDEBUG.
+void AssertCurrent(const char* where);
+
 // Runs call on the main thread and returns when it is done. On the main thread the call runs
 // directly. Returns 1 when it ran; 0 when it threw (the exception is swallowed), and 0
 // without running it before Init or after Shutdown: a worker never blocks on a main loop
@@ -33,3 +39,11 @@ int Run();
 
 }  // namespace MainThread
 }  // namespace nimbo
+
+// Marks code that belongs to the main thread: GTK and WebKit calls, the string table's shared
+// buffer. Costs an atomic load and a compare in a Debug build and nothing in a Release one.
+#ifdef NDEBUG
+#define NIMBO_ASSERT_MAIN_THREAD() ((void)0)
+#else
+#define NIMBO_ASSERT_MAIN_THREAD() ::nimbo::MainThread::AssertCurrent(__PRETTY_FUNCTION__)
+#endif

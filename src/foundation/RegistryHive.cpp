@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "foundation/Ascii.h"
+#include "foundation/Base64.h"
 #include "foundation/FileSystem.h"
 #include "foundation/WideString.h"
 #include "foundation/XmlDocument.h"
@@ -151,24 +152,11 @@ void AppendUnits(std::vector<uint8_t>& data, std::u16string_view units) {
 }
 
 std::u16string Base64Of(const void* data, size_t size) {
-    gchar* encoded = g_base64_encode(static_cast<const guchar*>(data), size);
-    std::u16string result = Utf16Of(std::string_view(encoded));
-    g_free(encoded);
-    return result;
+    return Utf16Of(EncodeBase64(data, size));
 }
 
 bool FromBase64(const WideString& text, std::vector<uint8_t>& out) {
-    std::string ascii = text.Utf8();
-    for (char c : ascii) {
-        bool ok = g_ascii_isalnum(c) || c == '+' || c == '/' || c == '=' || g_ascii_isspace(c);
-        if (!ok)
-            return false;
-    }
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(ascii.c_str(), &length);
-    out.assign(bytes, bytes + length);
-    g_free(bytes);
-    return true;
+    return DecodeBase64(text.View(), Base64Input::kChecked, out);
 }
 
 bool ParseDecimal(const WideString& text, uint64_t maximum, uint64_t& out) {
@@ -582,17 +570,22 @@ bool StatFile(const std::string& path, struct stat& st) {
 
 }  // namespace
 
-void RegistryHive::Refresh(Session& session) {
-    Stamp now;
+RegistryHive::Stamp RegistryHive::Stamp::Of(const std::string& path, uint64_t generation) {
+    Stamp stamp;
     struct stat st;
-    if (StatFile(filePath_, st)) {
-        now.exists = true;
-        now.device = st.st_dev;
-        now.inode = st.st_ino;
-        now.size = st.st_size;
-        now.modified = st.st_mtim;
+    if (StatFile(path, st)) {
+        stamp.exists = true;
+        stamp.device = st.st_dev;
+        stamp.inode = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.modified = st.st_mtim;
     }
-    now.generation = session.Generation();
+    stamp.generation = generation;
+    return stamp;
+}
+
+void RegistryHive::Refresh(Session& session) {
+    Stamp now = Stamp::Of(filePath_, session.Generation());
     if (cached_ && now == stamp_)
         return;
 
@@ -654,16 +647,7 @@ int RegistryHive::Save(Session& session) {
         return 0;
     }
     session.Bump();
-    struct stat st;
-    stamp_ = Stamp();
-    if (StatFile(filePath_, st)) {
-        stamp_.exists = true;
-        stamp_.device = st.st_dev;
-        stamp_.inode = st.st_ino;
-        stamp_.size = st.st_size;
-        stamp_.modified = st.st_mtim;
-    }
-    stamp_.generation = session.Generation();
+    stamp_ = Stamp::Of(filePath_, session.Generation());
     cached_ = true;
     return 1;
 }
@@ -688,20 +672,27 @@ int RegistryHive::CreateKey(const char16_t* path) {
     return Save(session);
 }
 
-int RegistryHive::ReadValue(const char16_t* path, const char16_t* name, uint32_t* type,
-                            std::vector<uint8_t>* data) {
+template <typename Body>
+int RegistryHive::WithKey(const char16_t* path, Body body) {
     std::lock_guard<std::mutex> guard(mutex_);
     Session session(filePath_, lockPath_, false);
     Refresh(session);
     Key* key = FindKey(*root_, path);
-    RegistryValue* value = key ? FindValue(*key, ViewOf(name)) : nullptr;
-    if (!value)
-        return 0;
-    if (type)
-        *type = value->type;
-    if (data)
-        *data = value->data;
-    return 1;
+    return key ? body(*key, session) : 0;
+}
+
+int RegistryHive::ReadValue(const char16_t* path, const char16_t* name, uint32_t* type,
+                            std::vector<uint8_t>* data) {
+    return WithKey(path, [&](Key& key, Session&) {
+        RegistryValue* value = FindValue(key, ViewOf(name));
+        if (!value)
+            return 0;
+        if (type)
+            *type = value->type;
+        if (data)
+            *data = value->data;
+        return 1;
+    });
 }
 
 int RegistryHive::WriteValue(const char16_t* path, const char16_t* name, uint32_t type, const void* data,
@@ -731,48 +722,36 @@ int RegistryHive::WriteValue(const char16_t* path, const char16_t* name, uint32_
 }
 
 int RegistryHive::DeleteValue(const char16_t* path, const char16_t* name) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Session session(filePath_, lockPath_, false);
-    Refresh(session);
-    Key* key = FindKey(*root_, path);
-    if (!key)
-        return 0;
-    for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-        if (EqualsNoCase(it->name, ViewOf(name))) {
-            if (!session.Locked())
-                return 0;
-            key->values.erase(it);
-            return Save(session);
+    return WithKey(path, [&](Key& key, Session& session) {
+        for (auto it = key.values.begin(); it != key.values.end(); ++it) {
+            if (EqualsNoCase(it->name, ViewOf(name))) {
+                if (!session.Locked())
+                    return 0;
+                key.values.erase(it);
+                return Save(session);
+            }
         }
-    }
-    return 1;
+        return 1;
+    });
 }
 
 int RegistryHive::ListValues(const char16_t* path, std::vector<RegistryValue>* out) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Session session(filePath_, lockPath_, false);
-    Refresh(session);
-    Key* key = FindKey(*root_, path);
-    if (!key)
-        return 0;
-    if (out)
-        *out = key->values;
-    return 1;
+    return WithKey(path, [out](Key& key, Session&) {
+        if (out)
+            *out = key.values;
+        return 1;
+    });
 }
 
 int RegistryHive::ListSubkeys(const char16_t* path, std::vector<std::u16string>* out) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Session session(filePath_, lockPath_, false);
-    Refresh(session);
-    Key* key = FindKey(*root_, path);
-    if (!key)
-        return 0;
-    if (out) {
-        out->clear();
-        for (const auto& subkey : key->subkeys)
-            out->push_back(subkey->name);
-    }
-    return 1;
+    return WithKey(path, [out](Key& key, Session&) {
+        if (out) {
+            out->clear();
+            for (const auto& subkey : key.subkeys)
+                out->push_back(subkey->name);
+        }
+        return 1;
+    });
 }
 
 int RegistryHive::DeleteKeyTree(const char16_t* path) {

@@ -87,6 +87,8 @@ private:
         timespec modified{};
         uint64_t generation = 0;  // the writers' counter kept in the lock file
         bool operator==(const Stamp& other) const;
+        // The file as it is now, with the writers' counter of the session.
+        static Stamp Of(const std::string& path, uint64_t generation);
     };
     class Session;
 
@@ -94,6 +96,10 @@ private:
     void Refresh(Session& session);
     void Load();
     int Save(Session& session);
+    // Runs body(key, session) on the key at path, with the cache fresh, under mutex_ and a
+    // session that may not hold the file lock; 0 when there is no such key.
+    template <typename Body>
+    int WithKey(const char16_t* path, Body body);
 
     std::string filePath_;
     std::string lockPath_;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/GlibPtr.h"
+
 namespace nimbo {
 namespace {
 
@@ -29,47 +31,13 @@ const SecretSchema& Schema() {
     return schema;
 }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const {
-        if (object)
-            g_object_unref(object);
-    }
-};
+// Full references only: what a _finish or _new call hands over.
 template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct HashTableUnref {
-    void operator()(GHashTable* table) const {
-        if (table)
-            g_hash_table_unref(table);
-    }
-};
-using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const {
-        if (value)
-            secret_value_unref(value);
-    }
-};
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-// Errors are only ever dropped: their messages may quote what was sent.
-class Error {
-public:
-    Error() = default;
-    ~Error() { g_clear_error(&error_); }
-    Error(const Error&) = delete;
-    Error& operator=(const Error&) = delete;
-    GError** Out() {
-        g_clear_error(&error_);
-        return &error_;
-    }
-    bool IsSet() const { return error_ != nullptr; }
-
-private:
-    GError* error_ = nullptr;
-};
+using ObjectPtr = CPtr<T, g_object_unref>;
+using AttributesPtr = GHashTablePtr;
+using SecretValuePtr = CPtr<SecretValue, secret_value_unref>;
+// Errors are only ever dropped (GErrorPtr, filled through OutPtr): their messages may quote
+// what was sent.
 
 // Makes our private context the thread's default, so that every callback of the calls
 // started meanwhile is dispatched there and nowhere else.
@@ -284,22 +252,22 @@ struct SecretStore::Impl {
 
     int Ask() {
         ContextScope scope(context);
-        Error error;
+        GErrorPtr error;
         // Read from the environment each time, so a re-check follows a changed session.
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.Out());
+        GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, OutPtr(error)));
         if (!address)
             return 0;
         auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        ObjectPtr<GAsyncResult> result =
-            Await(context, answerTimeoutMs, slot,
-                  [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                      g_dbus_connection_new_for_address(address, flags, nullptr, cancellable, done, data);
-                  });
-        g_free(address);
+        ObjectPtr<GAsyncResult> result = Await(
+            context, answerTimeoutMs, slot,
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                g_dbus_connection_new_for_address(address.get(), flags, nullptr, cancellable, done, data);
+            });
+        address.reset();
         if (!result)
             return 0;
-        connection = g_dbus_connection_new_for_address_finish(result.get(), error.Out());
+        connection = g_dbus_connection_new_for_address_finish(result.get(), OutPtr(error));
         if (!connection)
             return 0;
         g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -316,7 +284,7 @@ struct SecretStore::Impl {
             return 0;
         ObjectPtr<GObject> source(g_async_result_get_source_object(result.get()));
         GObject* object =
-            g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), result.get(), error.Out());
+            g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), result.get(), OutPtr(error));
         if (!object)
             return 0;
         service = SECRET_SERVICE(object);
@@ -349,8 +317,9 @@ struct SecretStore::Impl {
                   });
         if (!result)
             return nullptr;
-        Error error;
-        ObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(result.get(), error.Out()));
+        GErrorPtr error;
+        ObjectPtr<SecretCollection> collection(
+            secret_collection_for_alias_finish(result.get(), OutPtr(error)));
         if (!collection || secret_collection_get_locked(collection.get()))
             return nullptr;
         return collection;
@@ -425,8 +394,8 @@ int SecretStore::Store(const char16_t* name, const char16_t* value) {
               });
     if (!result)
         return 0;
-    Error error;
-    if (!secret_service_store_finish(impl_->service, result.get(), error.Out()))
+    GErrorPtr error;
+    if (!secret_service_store_finish(impl_->service, result.get(), OutPtr(error)))
         return 0;
     impl_->known[name] = KnownSecret{true, digest};
     return 1;
@@ -448,8 +417,8 @@ int SecretStore::Lookup(const char16_t* name, WideString& out) {
               });
     if (!result)
         return 0;
-    Error error;
-    SecretValuePtr secret(secret_service_lookup_finish(impl_->service, result.get(), error.Out()));
+    GErrorPtr error;
+    SecretValuePtr secret(secret_service_lookup_finish(impl_->service, result.get(), OutPtr(error)));
     if (!secret)
         return 0;  // none, or a locked keyring the user did not open: nothing is known
     gsize length = 0;
@@ -483,10 +452,10 @@ int SecretStore::Remove(const char16_t* name) {
               });
     if (!result)
         return 0;
-    Error error;
+    GErrorPtr error;
     // FALSE without an error means there was nothing to remove.
-    secret_service_clear_finish(impl_->service, result.get(), error.Out());
-    if (error.IsSet())
+    secret_service_clear_finish(impl_->service, result.get(), OutPtr(error));
+    if (error)
         return 0;
     impl_->known[name] = KnownSecret{};
     return 1;

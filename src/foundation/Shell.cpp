@@ -11,24 +11,11 @@
 #include <string>
 
 #include "foundation/FileSystem.h"
+#include "foundation/GlibPtr.h"
 
 namespace nimbo {
 
 namespace {
-
-struct GFreeDeleter {
-    void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
-
-struct StrvDeleter {
-    void operator()(char** p) const { g_strfreev(p); }
-};
-using StrvPtr = std::unique_ptr<char*, StrvDeleter>;
-
-struct ErrorDeleter {
-    void operator()(GError* e) const { g_error_free(e); }
-};
 
 bool IsFolderPath(const std::string& native) {
     struct stat info;
@@ -47,9 +34,8 @@ bool HasUriScheme(const std::string& text) {
 }
 
 int LaunchDefault(const std::string& uri) {
-    GError* raw = nullptr;
-    gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
-    std::unique_ptr<GError, ErrorDeleter> error(raw);
+    GErrorPtr error;
+    gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, OutPtr(error));
     return launched && !error ? 1 : 0;
 }
 
@@ -78,24 +64,21 @@ std::string ResolveProgramFile(const std::string& file, const std::string& folde
 }
 
 int Spawn(const std::string& program, const char16_t* parameters, const std::string& folder) {
-    StrvPtr parsed;
+    GStrvPtr parsed;
     std::string text = NativePath(parameters);
     if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
-        char** parsedArgv = nullptr;
-        if (!g_shell_parse_argv(text.c_str(), nullptr, &parsedArgv, nullptr))
+        if (!g_shell_parse_argv(text.c_str(), nullptr, OutPtr(parsed), nullptr))
             return 0;
-        parsed.reset(parsedArgv);
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (char** p = parsed.get(); p && *p; ++p)
         argv.push_back(*p);
     argv.push_back(nullptr);
-    GError* raw = nullptr;
+    GErrorPtr error;
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself: no zombie is left.
     gboolean started = g_spawn_async(folder.empty() ? nullptr : folder.c_str(), argv.data(), nullptr,
-                                     G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &raw);
-    std::unique_ptr<GError, ErrorDeleter> error(raw);
+                                     G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, OutPtr(error));
     return started && !error ? 1 : 0;
 }
 

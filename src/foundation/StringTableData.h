@@ -7,7 +7,7 @@
 namespace nimbo {
 
 // The numbered user-interface strings are ids 1 to kStringCount.
-constexpr int kStringCount = 72;
+constexpr int kStringCount = 78;
 
 // One language's texts as the translators wrote them.
 struct LanguageTexts {

@@ -1,14 +1,16 @@
 #include "foundation/TextProtection.h"
 
 #include <nettle/arcfour.h>
-#include <nettle/base64.h>
 #include <nettle/md5.h>
 #include <string.h>
 
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "foundation/Base64.h"
 
 namespace nimbo {
 namespace {
@@ -42,54 +44,6 @@ void Rc4WithPassphrase(std::string_view passphrase, uint8_t* data, size_t size) 
     explicit_bzero(&md5, sizeof md5);
 }
 
-int Base64Value(char16_t c) {
-    if (c >= u'A' && c <= u'Z')
-        return c - u'A';
-    if (c >= u'a' && c <= u'z')
-        return c - u'a' + 26;
-    if (c >= u'0' && c <= u'9')
-        return c - u'0' + 52;
-    if (c == u'+')
-        return 62;
-    if (c == u'/')
-        return 63;
-    return -1;
-}
-
-// Each group of four positions gives one byte per complete 8 bits its alphabet characters
-// carried: 4 characters give 3 bytes, 3 give 2, 2 give 1. "=" takes a position and no bits;
-// anything else is skipped as if absent.
-void DecodeBase64Lenient(const char16_t* text, std::vector<uint8_t>& out) {
-    uint32_t bits = 0;
-    int characters = 0;
-    int positions = 0;
-    auto flush = [&] {
-        int bytes = characters * 6 / 8;
-        uint32_t value = bits << (6 * (4 - characters));  // left-align the group's 24 bits
-        for (int i = 0; i < bytes; ++i)
-            out.push_back(static_cast<uint8_t>(value >> (16 - 8 * i)));
-        bits = 0;
-        characters = 0;
-        positions = 0;
-    };
-    for (const char16_t* p = text; *p; ++p) {
-        if (*p == u'=') {
-            ++positions;
-        } else {
-            int v = Base64Value(*p);
-            if (v < 0)
-                continue;
-            bits = (bits << 6) | static_cast<uint32_t>(v);
-            ++characters;
-            ++positions;
-        }
-        if (positions == 4)
-            flush();
-    }
-    if (positions > 0)
-        flush();
-}
-
 }  // namespace
 
 int ProtectText(const char16_t* text, std::string_view passphrase, WideString& out) {
@@ -105,8 +59,7 @@ int ProtectText(const char16_t* text, std::string_view passphrase, WideString& o
         }
         Rc4WithPassphrase(passphrase, plain.bytes.data(), plain.bytes.size());
 
-        std::vector<char> encoded(BASE64_ENCODE_RAW_LENGTH(plain.bytes.size()));
-        base64_encode_raw(encoded.data(), plain.bytes.size(), plain.bytes.data());
+        std::string encoded = EncodeBase64(plain.bytes.data(), plain.bytes.size());
         WideString result;
         if (!result.AssignBytes(encoded.data(), static_cast<int>(encoded.size())))
             return 0;
@@ -122,7 +75,7 @@ int UnprotectText(const char16_t* base64, std::string_view passphrase, WideStrin
         return 0;
     try {
         WipedBytes data;
-        DecodeBase64Lenient(base64, data.bytes);
+        (void)DecodeBase64(base64, Base64Input::kLenient, data.bytes);
         if (data.bytes.size() < 2)
             return 0;
         Rc4WithPassphrase(passphrase, data.bytes.data(), data.bytes.size());

@@ -8,15 +8,19 @@
 #include <iconv.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/Ascii.h"
+#include "foundation/Base64.h"
 
 namespace nimbo {
 
@@ -538,23 +542,141 @@ int EncodeAnsi(const char16_t* text, int count, char* out, int outSize, bool* lo
 
 // --- Formatting ---
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename T>
-void AppendNumber(std::u16string& out, const std::string& form, T value) {
-    char small[128];
-    int n = snprintf(small, sizeof small, form.c_str(), value);
-    if (n < 0)
-        return;
-    if (static_cast<size_t>(n) < sizeof small) {
-        out.append(small, small + n);
-        return;
+enum class Size { Default, Char, Short, Long, LongLong, Size, IntMax, PtrDiff, LongDouble };
+
+// One conversion: %[flags][width][.precision][size]conv.
+struct Directive {
+    bool left = false;       // -
+    bool plus = false;       // +
+    bool space = false;      // ' '
+    bool alternate = false;  // #
+    bool zero = false;       // 0
+    int width = -1;
+    int precision = -1;
+    Size size = Size::Default;
+    bool narrow = false;  // h on c/s
+    bool wide = false;    // l or w on c/s
+    char16_t conv = 0;
+};
+
+// A width or precision written as digits, held below kMaxFieldWidth.
+int ReadCount(const char16_t*& p) {
+    int count = 0;
+    while (*p >= u'0' && *p <= u'9') {
+        count = std::min(count * 10 + (*p - u'0'), kMaxFieldWidth);
+        ++p;
     }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    snprintf(big.data(), big.size(), form.c_str(), value);
-    out.append(big.begin(), big.begin() + n);
+    return count;
 }
-#pragma GCC diagnostic pop
+
+// The size prefix: h hh l ll w q L z j t I I32 I64.
+const char16_t* ReadSize(const char16_t* p, Directive& directive) {
+    if (*p == u'h' || *p == u'l') {
+        bool doubled = p[1] == *p;
+        directive.narrow = *p == u'h';
+        directive.wide = *p == u'l';
+        directive.size =
+            directive.narrow ? (doubled ? Size::Char : Size::Short) : (doubled ? Size::LongLong : Size::Long);
+        return p + (doubled ? 2 : 1);
+    }
+    if (*p == u'I') {
+        if (p[1] == u'6' && p[2] == u'4') {
+            directive.size = Size::LongLong;
+            return p + 3;
+        }
+        if (p[1] == u'3' && p[2] == u'2')
+            return p + 3;
+        directive.size = Size::Size;
+        return p + 1;
+    }
+    static constexpr struct {
+        char16_t letter;
+        Size size;
+    } kLetters[] = {{u'w', Size::Default}, {u'q', Size::LongLong}, {u'L', Size::LongDouble},
+                    {u'z', Size::Size},    {u'j', Size::IntMax},   {u't', Size::PtrDiff}};
+    for (const auto& letter : kLetters) {
+        if (*p == letter.letter) {
+            directive.size = letter.size;
+            directive.wide = *p == u'w';
+            return p + 1;
+        }
+    }
+    return p;
+}
+
+// Reads the directive that follows a '%' (p points behind it), taking the arguments of "*"
+// widths and precisions. Returns the position behind the conversion letter, or at the
+// terminator when the format ends inside the directive (directive.conv is then 0).
+const char16_t* ReadDirective(const char16_t* p, va_list& ap, Directive& directive) {
+    for (;; ++p) {
+        if (*p == u'-')
+            directive.left = true;
+        else if (*p == u'+')
+            directive.plus = true;
+        else if (*p == u' ')
+            directive.space = true;
+        else if (*p == u'#')
+            directive.alternate = true;
+        else if (*p == u'0')
+            directive.zero = true;
+        else
+            break;
+    }
+    if (*p == u'*') {
+        int width = va_arg(ap, int);
+        if (width < 0) {
+            directive.left = true;
+            width = width == INT_MIN ? INT_MAX : -width;
+        }
+        // Beyond any capacity Format accepts; keeps a wild width from allocating gigabytes.
+        directive.width = std::min(width, kMaxFieldWidth);
+        ++p;
+    } else if (*p >= u'0' && *p <= u'9') {
+        directive.width = ReadCount(p);
+    }
+    if (*p == u'.') {
+        ++p;
+        if (*p == u'*') {
+            int precision = va_arg(ap, int);
+            directive.precision = precision < 0 ? -1 : std::min(precision, kMaxFieldWidth);
+            ++p;
+        } else {
+            directive.precision = ReadCount(p);
+        }
+    }
+    p = ReadSize(p, directive);
+    directive.conv = *p;
+    return *p ? p + 1 : p;
+}
+
+// The integer argument of a size, widened: signed for d and i, unsigned for the others.
+template <bool Signed>
+auto ReadInteger(va_list& ap, Size size) {
+    using Int = std::conditional_t<Signed, int, unsigned>;
+    using Char = std::conditional_t<Signed, signed char, unsigned char>;
+    using Short = std::conditional_t<Signed, short, unsigned short>;
+    using Long = std::conditional_t<Signed, long, unsigned long>;
+    using LongLong = std::conditional_t<Signed, long long, unsigned long long>;
+    using Sized = std::conditional_t<Signed, ptrdiff_t, size_t>;
+    using Max = std::conditional_t<Signed, intmax_t, uintmax_t>;
+    switch (size) {
+        case Size::Char:
+            return static_cast<LongLong>(static_cast<Char>(va_arg(ap, Int)));
+        case Size::Short:
+            return static_cast<LongLong>(static_cast<Short>(va_arg(ap, Int)));
+        case Size::Long:
+            return static_cast<LongLong>(va_arg(ap, Long));
+        case Size::LongLong:
+            return va_arg(ap, LongLong);
+        case Size::Size:
+        case Size::PtrDiff:
+            return static_cast<LongLong>(va_arg(ap, Sized));
+        case Size::IntMax:
+            return static_cast<LongLong>(va_arg(ap, Max));
+        default:
+            return static_cast<LongLong>(va_arg(ap, Int));
+    }
+}
 
 void AppendPadded(std::u16string& out, const char16_t* text, size_t count, int width, bool left) {
     size_t pad = width > 0 && static_cast<size_t>(width) > count ? static_cast<size_t>(width) - count : 0;
@@ -565,10 +687,105 @@ void AppendPadded(std::u16string& out, const char16_t* text, size_t count, int w
         out.append(pad, u' ');
 }
 
-enum class Size { Default, Char, Short, Long, LongLong, Size, IntMax, PtrDiff, LongDouble };
+// A number's field: sign and radix prefix, then the digits, padded to the width with spaces
+// (left or right) or, when zeroPad, with zeros between the prefix and the digits.
+void AppendNumberField(std::u16string& out, std::string_view prefix, std::string_view digits,
+                       const Directive& directive, bool zeroPad) {
+    size_t count = prefix.size() + digits.size();
+    size_t pad =
+        directive.width > 0 && static_cast<size_t>(directive.width) > count ? directive.width - count : 0;
+    if (!directive.left && !zeroPad)
+        out.append(pad, u' ');
+    out.append(prefix.begin(), prefix.end());
+    if (!directive.left && zeroPad)
+        out.append(pad, u'0');
+    out.append(digits.begin(), digits.end());
+    if (directive.left)
+        out.append(pad, u' ');
+}
+
+void AppendInteger(std::u16string& out, const Directive& directive, bool negative,
+                   unsigned long long magnitude) {
+    char lower = static_cast<char>(directive.conv | 0x20);
+    int base = lower == 'x' ? 16 : lower == 'o' ? 8 : 10;
+    char buffer[64];
+    std::string digits(buffer, std::to_chars(buffer, buffer + sizeof buffer, magnitude, base).ptr);
+    if (directive.conv == u'X')
+        std::transform(digits.begin(), digits.end(), digits.begin(), UpperAscii);
+    if (directive.precision == 0 && magnitude == 0)
+        digits.clear();
+    if (directive.precision > 0 && digits.size() < static_cast<size_t>(directive.precision))
+        digits.insert(0, static_cast<size_t>(directive.precision) - digits.size(), '0');
+    if (directive.alternate && base == 8 && (digits.empty() || digits[0] != '0'))
+        digits.insert(0, 1, '0');
+    std::string prefix;
+    bool isSigned = directive.conv == u'd' || directive.conv == u'i';
+    if (negative)
+        prefix = "-";
+    else if (isSigned && directive.plus)
+        prefix = "+";
+    else if (isSigned && directive.space)
+        prefix = " ";
+    if (directive.alternate && base == 16 && magnitude != 0)
+        prefix += directive.conv == u'X' ? "0X" : "0x";
+    AppendNumberField(out, prefix, digits, directive, directive.zero && directive.precision < 0);
+}
+
+// The digits of a finite or infinite magnitude in one style, growing the buffer as needed.
+template <typename Float, typename... Precision>
+std::string FloatDigits(Float magnitude, std::chars_format style, Precision... precision) {
+    std::string digits(128, '\0');
+    for (;;) {
+        auto [end, error] =
+            std::to_chars(digits.data(), digits.data() + digits.size(), magnitude, style, precision...);
+        if (error == std::errc()) {
+            digits.resize(static_cast<size_t>(end - digits.data()));
+            return digits;
+        }
+        digits.resize(digits.size() * 2);
+    }
+}
+
+template <typename Float>
+void AppendFloat(std::u16string& out, const Directive& directive, Float value) {
+    char lower = static_cast<char>(directive.conv | 0x20);
+    bool negative = std::signbit(value);
+    Float magnitude = negative ? -value : value;
+    bool finite = std::isfinite(magnitude);
+    int precision = directive.precision < 0 && lower != 'a' ? 6 : directive.precision;
+    std::string digits;
+    if (lower == 'f') {
+        digits = FloatDigits(magnitude, std::chars_format::fixed, precision);
+    } else if (lower == 'e') {
+        digits = FloatDigits(magnitude, std::chars_format::scientific, precision);
+    } else if (lower == 'a') {
+        digits = precision < 0 ? FloatDigits(magnitude, std::chars_format::hex)
+                               : FloatDigits(magnitude, std::chars_format::hex, precision);
+    } else if (!directive.alternate || !finite) {
+        digits = FloatDigits(magnitude, std::chars_format::general, precision);
+    } else {
+        // %#g keeps its trailing zeros: the style %g would choose, without the trimming.
+        int significant = std::max(precision, 1);
+        std::string scientific = FloatDigits(magnitude, std::chars_format::scientific, significant - 1);
+        int exponent = atoi(scientific.c_str() + scientific.find('e') + 1);
+        digits = exponent >= -4 && exponent < significant
+                     ? FloatDigits(magnitude, std::chars_format::fixed, significant - 1 - exponent)
+                     : scientific;
+    }
+    if (directive.alternate && finite && digits.find('.') == std::string::npos)
+        digits.insert(std::min(digits.find_first_of("ep"), digits.size()), 1, '.');
+    std::string prefix = negative ? "-" : directive.plus ? "+" : directive.space ? " " : "";
+    if (lower == 'a' && finite)
+        prefix += "0x";
+    if (directive.conv != lower) {
+        for (std::string* text : {&digits, &prefix})
+            std::transform(text->begin(), text->end(), text->begin(), UpperAscii);
+    }
+    AppendNumberField(out, prefix, digits, directive, directive.zero && finite);
+}
 
 // The program's printf over char16_t. %s/%ls take char16_t text, %hs/%S 8-bit UTF-8 text,
-// %c a char16_t, %hc/%C a char. Numbers go through the C library's narrow printf.
+// %c a char16_t, %hc/%C a char. Numbers are written as the C library's printf writes them.
 void FormatInto(std::u16string& out, const char16_t* format, va_list& ap) {
     const char16_t* p = format;
     while (*p) {
@@ -585,169 +802,25 @@ void FormatInto(std::u16string& out, const char16_t* format, va_list& ap) {
             ++p;
             continue;
         }
-        std::string flags;
-        bool left = false;
-        while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
-            if (*p == u'-')
-                left = true;
-            flags.push_back(static_cast<char>(*p));
-            ++p;
-        }
-        int width = -1;
-        if (*p == u'*') {
-            width = va_arg(ap, int);
-            if (width < 0) {
-                left = true;
-                flags.push_back('-');
-                width = width == INT_MIN ? INT_MAX : -width;
-            }
-            // Beyond any capacity Format accepts; keeps a wild width from allocating gigabytes.
-            width = std::min(width, kMaxFieldWidth);
-            ++p;
-        } else if (*p >= u'0' && *p <= u'9') {
-            width = 0;
-            while (*p >= u'0' && *p <= u'9') {
-                width = std::min(width * 10 + (*p - u'0'), kMaxFieldWidth);
-                ++p;
-            }
-        }
-        int precision = -1;
-        if (*p == u'.') {
-            ++p;
-            precision = 0;
-            if (*p == u'*') {
-                precision = va_arg(ap, int);
-                if (precision < 0)
-                    precision = -1;
-                precision = std::min(precision, kMaxFieldWidth);
-                ++p;
-            } else {
-                while (*p >= u'0' && *p <= u'9') {
-                    precision = std::min(precision * 10 + (*p - u'0'), kMaxFieldWidth);
-                    ++p;
-                }
-            }
-        }
-        Size size = Size::Default;
-        bool narrow = false;  // h on c/s
-        bool wide = false;    // l or w on c/s
-        if (*p == u'h') {
-            ++p;
-            size = Size::Short;
-            narrow = true;
-            if (*p == u'h') {
-                size = Size::Char;
-                ++p;
-            }
-        } else if (*p == u'l') {
-            ++p;
-            size = Size::Long;
-            wide = true;
-            if (*p == u'l') {
-                size = Size::LongLong;
-                ++p;
-            }
-        } else if (*p == u'w') {
-            ++p;
-            wide = true;
-        } else if (*p == u'q' || *p == u'L') {
-            size = *p == u'L' ? Size::LongDouble : Size::LongLong;
-            ++p;
-        } else if (*p == u'z') {
-            size = Size::Size;
-            ++p;
-        } else if (*p == u'j') {
-            size = Size::IntMax;
-            ++p;
-        } else if (*p == u't') {
-            size = Size::PtrDiff;
-            ++p;
-        } else if (*p == u'I') {
-            if (p[1] == u'6' && p[2] == u'4') {
-                size = Size::LongLong;
-                p += 3;
-            } else if (p[1] == u'3' && p[2] == u'2') {
-                size = Size::Default;
-                p += 3;
-            } else {
-                size = Size::Size;
-                ++p;
-            }
-        }
-        char16_t conv = *p;
-        if (conv == 0) {
-            out.append(start, static_cast<size_t>(p - start));
-            break;
-        }
-        ++p;
-        std::string form = "%" + flags;
-        if (width >= 0)
-            form += std::to_string(width);
-        if (precision >= 0)
-            form += "." + std::to_string(precision);
-        switch (conv) {
+        Directive directive;
+        p = ReadDirective(p, ap, directive);
+        switch (directive.conv) {
+            case 0:
+                out.append(start, static_cast<size_t>(p - start));
+                break;
             case u'd':
             case u'i': {
-                long long v;
-                switch (size) {
-                    case Size::Char:
-                        v = static_cast<signed char>(va_arg(ap, int));
-                        break;
-                    case Size::Short:
-                        v = static_cast<short>(va_arg(ap, int));
-                        break;
-                    case Size::Long:
-                        v = va_arg(ap, long);
-                        break;
-                    case Size::LongLong:
-                        v = va_arg(ap, long long);
-                        break;
-                    case Size::Size:
-                    case Size::PtrDiff:
-                        v = va_arg(ap, ptrdiff_t);
-                        break;
-                    case Size::IntMax:
-                        v = va_arg(ap, intmax_t);
-                        break;
-                    default:
-                        v = va_arg(ap, int);
-                        break;
-                }
-                AppendNumber(out, form + "lld", v);
+                long long v = ReadInteger<true>(ap, directive.size);
+                auto magnitude = static_cast<unsigned long long>(v);
+                AppendInteger(out, directive, v < 0, v < 0 ? 0 - magnitude : magnitude);
                 break;
             }
             case u'u':
             case u'x':
             case u'X':
-            case u'o': {
-                unsigned long long v;
-                switch (size) {
-                    case Size::Char:
-                        v = static_cast<unsigned char>(va_arg(ap, unsigned));
-                        break;
-                    case Size::Short:
-                        v = static_cast<unsigned short>(va_arg(ap, unsigned));
-                        break;
-                    case Size::Long:
-                        v = va_arg(ap, unsigned long);
-                        break;
-                    case Size::LongLong:
-                        v = va_arg(ap, unsigned long long);
-                        break;
-                    case Size::Size:
-                    case Size::PtrDiff:
-                        v = va_arg(ap, size_t);
-                        break;
-                    case Size::IntMax:
-                        v = va_arg(ap, uintmax_t);
-                        break;
-                    default:
-                        v = va_arg(ap, unsigned);
-                        break;
-                }
-                AppendNumber(out, form + "ll" + static_cast<char>(conv), v);
+            case u'o':
+                AppendInteger(out, directive, false, ReadInteger<false>(ap, directive.size));
                 break;
-            }
             case u'e':
             case u'E':
             case u'f':
@@ -756,46 +829,54 @@ void FormatInto(std::u16string& out, const char16_t* format, va_list& ap) {
             case u'G':
             case u'a':
             case u'A':
-                if (size == Size::LongDouble) {
-                    AppendNumber(out, form + "L" + static_cast<char>(conv), va_arg(ap, long double));
-                } else {
-                    AppendNumber(out, form + static_cast<char>(conv), va_arg(ap, double));
-                }
+                if (directive.size == Size::LongDouble)
+                    AppendFloat(out, directive, va_arg(ap, long double));
+                else
+                    AppendFloat(out, directive, va_arg(ap, double));
                 break;
             case u'p':
-                AppendNumber(out, form + "p", va_arg(ap, void*));
+                if (void* pointer = va_arg(ap, void*)) {
+                    directive.conv = u'x';
+                    directive.alternate = true;
+                    AppendInteger(out, directive, false, reinterpret_cast<uintptr_t>(pointer));
+                } else {
+                    AppendPadded(out, u"(nil)", 5, directive.width, directive.left);
+                }
                 break;
             case u'c':
             case u'C': {
                 char16_t unit;
-                if ((conv == u'c' && narrow) || (conv == u'C' && !wide)) {
+                if ((directive.conv == u'c' && directive.narrow) ||
+                    (directive.conv == u'C' && !directive.wide)) {
                     unit = static_cast<unsigned char>(va_arg(ap, int));
                 } else {
                     unit = static_cast<char16_t>(va_arg(ap, int));
                 }
-                AppendPadded(out, &unit, 1, width, left);
+                AppendPadded(out, &unit, 1, directive.width, directive.left);
                 break;
             }
             case u's':
             case u'S': {
-                bool eightBit = (conv == u's' && narrow) || (conv == u'S' && !wide);
+                bool eightBit = (directive.conv == u's' && directive.narrow) ||
+                                (directive.conv == u'S' && !directive.wide);
                 if (eightBit) {
                     const char* s = va_arg(ap, const char*);
                     if (!s)
                         s = "(null)";
-                    size_t n = precision >= 0 ? strnlen(s, static_cast<size_t>(precision)) : strlen(s);
+                    size_t n = directive.precision >= 0 ? strnlen(s, static_cast<size_t>(directive.precision))
+                                                        : strlen(s);
                     const auto* b = reinterpret_cast<const unsigned char*>(s);
                     std::u16string units(static_cast<size_t>(DecodeUtf8Units(b, n, nullptr)), u'\0');
                     DecodeUtf8Units(b, n, units.data());
-                    AppendPadded(out, units.data(), units.size(), width, left);
+                    AppendPadded(out, units.data(), units.size(), directive.width, directive.left);
                 } else {
                     const char16_t* s = va_arg(ap, const char16_t*);
                     if (!s)
                         s = u"(null)";
                     size_t n = 0;
-                    while (s[n] && (precision < 0 || n < static_cast<size_t>(precision)))
+                    while (s[n] && (directive.precision < 0 || n < static_cast<size_t>(directive.precision)))
                         ++n;
-                    AppendPadded(out, s, n, width, left);
+                    AppendPadded(out, s, n, directive.width, directive.left);
                 }
                 break;
             }
@@ -874,22 +955,9 @@ WideString::WideString(const WideString& other) : WideString() {
     Assign(other);
 }
 
-WideString::WideString(WideString&& other) noexcept
-    : buffer_(other.buffer_),
-      capacity_(other.capacity_),
-      length_(other.length_),
-      conversion_(std::move(other.conversion_)),
-      conversionCapacity_(other.conversionCapacity_),
-      conversionLength_(other.conversionLength_),
-      lineCursor_(other.lineCursor_),
-      tokenCursor_(other.tokenCursor_) {
-    other.buffer_ = gEmptyUnit;
-    other.capacity_ = 0;
-    other.length_ = 0;
-    other.conversionCapacity_ = 0;
-    other.conversionLength_ = 0;
-    other.lineCursor_ = 0;
-    other.tokenCursor_ = nullptr;
+// Starts with no buffer (nullptr, capacity 0), which the move assignment frees as nothing.
+WideString::WideString(WideString&& other) noexcept {
+    *this = std::move(other);
 }
 
 WideString& WideString::operator=(const WideString& other) {
@@ -1954,22 +2022,6 @@ int Utf16ToUtf8(const char16_t* text, char* out, int outSize, int* written) {
     return 1;
 }
 
-namespace {
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void EncodeGroup(const unsigned char* in, size_t n, char* out) {
-    unsigned v = static_cast<unsigned>(in[0]) << 16;
-    if (n > 1)
-        v |= static_cast<unsigned>(in[1]) << 8;
-    if (n > 2)
-        v |= in[2];
-    out[0] = kBase64[(v >> 18) & 0x3F];
-    out[1] = kBase64[(v >> 12) & 0x3F];
-    out[2] = n > 1 ? kBase64[(v >> 6) & 0x3F] : '=';
-    out[3] = n > 2 ? kBase64[v & 0x3F] : '=';
-}
-}  // namespace
-
 int Base64Encode(const char* text, char* out, int outSize) {
     if (!out || outSize <= 0)
         return 0;
@@ -1986,7 +2038,7 @@ int Base64Encode(const char* text, char* out, int outSize) {
     for (size_t i = 0; i < n; i += 3) {
         if (length + 4 + 1 > outSize)
             break;
-        EncodeGroup(in + i, std::min<size_t>(3, n - i), out + length);
+        EncodeBase64Group(in + i, std::min<size_t>(3, n - i), out + length);
         length += 4;
     }
     out[length] = 0;
@@ -2004,7 +2056,7 @@ std::unique_ptr<char[]> Base64Encode(const void* data, size_t size, size_t* outL
         return nullptr;
     const auto* in = static_cast<const unsigned char*>(data);
     for (size_t g = 0; g < groups; ++g)
-        EncodeGroup(in + 3 * g, std::min<size_t>(3, size - 3 * g), out.get() + 4 * g);
+        EncodeBase64Group(in + 3 * g, std::min<size_t>(3, size - 3 * g), out.get() + 4 * g);
     if (outLength)
         *outLength = groups * 4;
     return out;

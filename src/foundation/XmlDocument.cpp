@@ -92,17 +92,18 @@ int XmlDocument::GetValue(const char16_t* path, WideString* out, const XmlNode& 
 }
 
 uint64_t XmlDocument::GetNumber(const char16_t* path, uint64_t defaultValue, const XmlNode& start) {
-    WideString text;
-    uint64_t value = 0;
-    if (!GetValue(path, &text, start) || !ParseNumber(text, 10, value))
-        return defaultValue;
-    return value;
+    return GetNumberInBase(path, defaultValue, start, 10);
 }
 
 uint64_t XmlDocument::GetHexNumber(const char16_t* path, uint64_t defaultValue, const XmlNode& start) {
+    return GetNumberInBase(path, defaultValue, start, 16);
+}
+
+uint64_t XmlDocument::GetNumberInBase(const char16_t* path, uint64_t defaultValue, const XmlNode& start,
+                                      unsigned base) {
     WideString text;
     uint64_t value = 0;
-    if (!GetValue(path, &text, start) || !ParseNumber(text, 16, value))
+    if (!GetValue(path, &text, start) || !ParseNumber(text, base, value))
         return defaultValue;
     return value;
 }

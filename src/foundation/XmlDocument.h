@@ -20,6 +20,10 @@ public:
     static constexpr int NoValidation = 1;
     static constexpr int NoExternals = 2;
     static constexpr int AllowDtd = 4;
+    // A document that is not well-formed is read as far as the engine can make sense of it
+    // (still without network or external entities); LoadText then fails only when nothing
+    // could be read at all.
+    static constexpr int Recover = 8;
 
     XmlDocument();
     ~XmlDocument();
@@ -67,6 +71,9 @@ public:
     XmlBackend* Backend() { return active_; }
 
 private:
+    uint64_t GetNumberInBase(const char16_t* path, uint64_t defaultValue, const XmlNode& start,
+                             unsigned base);
+
     DomBackend dom_;
     XmlBackend* active_ = nullptr;
 };

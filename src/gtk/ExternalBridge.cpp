@@ -8,21 +8,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "foundation/GlibPtr.h"
+
 namespace nimbo {
 namespace {
 
-// Frees what jsc_value_object_get_property and friends return.
-struct ValueRef {
-    JSCValue* value = nullptr;
-    explicit ValueRef(JSCValue* v) : value(v) {}
-    ~ValueRef() {
-        if (value)
-            g_object_unref(value);
-    }
-    ValueRef(const ValueRef&) = delete;
-    ValueRef& operator=(const ValueRef&) = delete;
-    explicit operator bool() const { return value != nullptr; }
-};
+// What jsc_value_object_get_property and friends return: a full reference.
+using ValueRef = GObjectPtr<JSCValue>;
 
 bool HasProperty(JSCValue* object, const char* name) {
     return jsc_value_object_has_property(object, name);
@@ -32,12 +24,11 @@ bool HasProperty(JSCValue* object, const char* name) {
 bool StringProperty(JSCValue* object, const char* name, std::string& out) {
     if (!HasProperty(object, name))
         return false;
-    ValueRef value(jsc_value_object_get_property(object, name));
-    if (!value || !jsc_value_is_string(value.value))
+    ValueRef value = ValueRef::Adopt(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get()))
         return false;
-    char* text = jsc_value_to_string(value.value);
-    out = text ? text : "";
-    g_free(text);
+    GCharPtr text(jsc_value_to_string(value.get()));
+    out = text ? text.get() : "";
     return true;
 }
 
@@ -50,10 +41,9 @@ WideString FromUtf8(const std::string& text) {
 BridgeArgument ArgumentOf(JSCValue* value, const ExternalBridge::ElementResolver& resolve) {
     BridgeArgument argument;  // type None: fits no command that takes an argument
     if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
+        GCharPtr text(jsc_value_to_string(value));
         argument.type = BridgeArgType::Text;
-        argument.text = FromUtf8(text ? text : "");
-        g_free(text);
+        argument.text = FromUtf8(text ? text.get() : "");
     } else if (jsc_value_is_number(value)) {
         double number = jsc_value_to_double(value);
         if (std::isfinite(number) && std::floor(number) == number &&
@@ -232,19 +222,20 @@ ExternalBridge::Message ExternalBridge::Check(JSCValue* message, const ElementRe
     if (!command)
         return result;
 
-    ValueRef list(jsc_value_object_get_property(message, "a"));
-    if (!list || !jsc_value_is_array(list.value))
+    ValueRef list = ValueRef::Adopt(jsc_value_object_get_property(message, "a"));
+    if (!list || !jsc_value_is_array(list.get()))
         return result;
-    ValueRef length(jsc_value_object_get_property(list.value, "length"));
-    int count = length ? jsc_value_to_int32(length.value) : 0;
+    ValueRef length = ValueRef::Adopt(jsc_value_object_get_property(list.get(), "length"));
+    int count = length ? jsc_value_to_int32(length.get()) : 0;
     if (count < 0 || count > 2)
         return result;
     BridgeArguments arguments;
     for (int i = 0; i < count; ++i) {
-        ValueRef item(jsc_value_object_get_property_at_index(list.value, static_cast<guint>(i)));
+        ValueRef item =
+            ValueRef::Adopt(jsc_value_object_get_property_at_index(list.get(), static_cast<guint>(i)));
         if (!item)
             return result;
-        arguments.push_back(ArgumentOf(item.value, resolve));
+        arguments.push_back(ArgumentOf(item.get(), resolve));
     }
     if (!ArgumentsMatch(*command, arguments))
         return result;

@@ -5,24 +5,20 @@
 #include <cstdio>
 #include <string>
 
-#include "feeds/CheckCycle.h"
-#include "feeds/PopupPage.h"
-#include "foundation/BuildConfig.h"
+#include "app/MoreOptions.h"
 #include "foundation/ModuleInfo.h"
 #include "gtk/MoreOptionsDialog.h"
 #include "gtk/ProgramIcons.h"
 #include "gtk/ProxyDialog.h"
 #include "gtk/SaveProgressDialog.h"
-#include "report/ProblemReporter.h"
-#include "views/DetailsPage.h"
-#include "views/OverviewPage.h"
-#include "views/PageValue.h"
 
 namespace nimbo {
 
 namespace {
 
 inline constexpr const char16_t* kProgramName = u"Nimbo RSS Reader";
+
+using FontMetricsPtr = CPtr<PangoFontMetrics, pango_font_metrics_unref>;
 
 WideString FromUtf8(const char* text) {
     WideString out;
@@ -100,32 +96,33 @@ int SplitterAllows(int position, int total, int handleWidth) {
 
 // --- The window ---
 
-MainDialog::MainDialog(MainDialogSetup setup)
-    : setup_(std::move(setup)),
-      persistence_(feeds_, state_, store_),
-      remote_(state_, persistence_, dropbox_) {}
+MainDialog::MainDialog(MainDialogSetup setup) : controller_(std::move(setup), *this) {
+    for (size_t i = 0; i < timers_.size(); ++i) {
+        timers_[i].owner = this;
+        timers_[i].timer = static_cast<AppTimer>(i);
+    }
+}
 
 MainDialog::~MainDialog() {
-    if (started_ && !closed_)
-        Close(0);
+    if (controller_.Started() && !controller_.Closed())
+        controller_.Close(0);
+    StopTimers();
     if (GetShellDialogs() == this)
         SetShellDialogs(nullptr);
     // The screen holds the style of every window that was made; this one's goes with it.
     if (css_)
         gtk_style_context_remove_provider_for_screen(
-            window_ ? gtk_widget_get_screen(window_) : gdk_screen_get_default(), GTK_STYLE_PROVIDER(css_));
+            window_ ? gtk_widget_get_screen(window_) : gdk_screen_get_default(),
+            GTK_STYLE_PROVIDER(css_.get()));
     if (window_)
         gtk_widget_destroy(window_);
-    if (css_)
-        g_object_unref(css_);
 }
 
 int MainDialog::DialogUnitsX(int units) const {
     int charWidth = 6;
     PangoContext* context = gtk_widget_get_pango_context(window_);
-    PangoFontMetrics* metrics = pango_context_get_metrics(context, nullptr, nullptr);
-    int measured = pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE;
-    pango_font_metrics_unref(metrics);
+    FontMetricsPtr metrics(pango_context_get_metrics(context, nullptr, nullptr));
+    int measured = pango_font_metrics_get_approximate_char_width(metrics.get()) / PANGO_SCALE;
     if (measured > 0)
         charWidth = measured;
     return units * charWidth / 4;
@@ -134,10 +131,10 @@ int MainDialog::DialogUnitsX(int units) const {
 int MainDialog::DialogUnitsY(int units) const {
     int lineHeight = 13;
     PangoContext* context = gtk_widget_get_pango_context(window_);
-    PangoFontMetrics* metrics = pango_context_get_metrics(context, nullptr, nullptr);
+    FontMetricsPtr metrics(pango_context_get_metrics(context, nullptr, nullptr));
     int measured =
-        (pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics)) / PANGO_SCALE;
-    pango_font_metrics_unref(metrics);
+        (pango_font_metrics_get_ascent(metrics.get()) + pango_font_metrics_get_descent(metrics.get())) /
+        PANGO_SCALE;
     if (measured > 0)
         lineHeight = measured;
     return units * lineHeight / 8;
@@ -145,13 +142,10 @@ int MainDialog::DialogUnitsY(int units) const {
 
 void MainDialog::CreateWindow() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window_);
+    windowRef_ = GObjectPtr<GtkWidget>::RefSink(window_);
     gtk_window_set_title(GTK_WINDOW(window_), VersionTitle(kProgramName).Utf8().c_str());
-    GList* icons = LoadProgramIconList(kIconProgram);
-    if (icons) {
-        gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
-        g_list_free_full(icons, g_object_unref);
-    }
+    if (GObjectListPtr icons{LoadProgramIconList(kIconProgram)})
+        gtk_window_set_icon_list(GTK_WINDOW(window_), icons.get());
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_window_set_default_size(GTK_WINDOW(window_), DialogUnitsX(kMainDialogWidthUnits),
@@ -159,13 +153,13 @@ void MainDialog::CreateWindow() {
     gtk_widget_set_name(window_, "nimbo-main");
 
     // The page background shows around the panes and in the bar's 5-pixel gap.
-    css_ = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css_,
+    css_ = GObjectPtr<GtkCssProvider>::Adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css_.get(),
                                     "#nimbo-main, #nimbo-main paned > separator {"
                                     " background-color: #F8F8F8; background-image: none; }"
                                     "#nimbo-main paned > separator { min-width: 5px; }",
                                     -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_), GTK_STYLE_PROVIDER(css_),
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_), GTK_STYLE_PROVIDER(css_.get()),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
     paned_ = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
@@ -194,207 +188,79 @@ void MainDialog::CreateWindow() {
     gtk_widget_show_all(paned_);
 }
 
-void MainDialog::CreatePanes() {
-    if (!setup_.createHost)
-        return;
-    overview_ = setup_.createHost();
-    details_ = setup_.createHost();
-    if (overview_ &&
-        !overview_->CreateBrowser(leftPane_, kOverviewPaneOptions, kMainCommands, MainCommandNameToId,
-                                  InvokeMainCommand, OnDropItem, &commandContext_))
-        overview_.reset();
-    if (details_ &&
-        !details_->CreateBrowser(rightPane_, kDetailsPaneOptions, kMainCommands, MainCommandNameToId,
-                                 InvokeMainCommand, OnDropItem, &commandContext_))
-        details_.reset();
-    if (overview_)
-        overview_->SetNavigationCallback(OnBeforeNavigate);
-    if (details_)
-        details_->SetNavigationCallback(OnBeforeNavigate);
-    gtk_widget_show_all(paned_);
-}
-
-namespace {
-
-// Feed titles reach the popup page through the check's context: they are cleaned exactly as
-// the other pages clean feed markup.
-WideString PopupFeedValue(const WideString& value) {
-    return PageHtmlValue(value.Text(), nullptr);
-}
-
-// A post's values for the pages, made once on the check worker when the post is made.
-std::shared_ptr<const ShownPost> ShowPost(const Post& post, const char16_t* feedBase) {
-    return std::make_shared<const ShownPost>(MakeShownPost(post, feedBase));
-}
-
-}  // namespace
-
-int MainDialog::Start() {
-    if (started_)
-        return 0;
-    started_ = true;
-    starting_ = true;
-    state_.popupSeconds = setup_.start.popupSeconds;
-    state_.startMinimized = setup_.start.startMinimized == 1 ? 1 : 0;
-    state_.closeToTray = setup_.start.closeToTray;
-
-    if (setup_.installProblemReporter)
-        InstallProblemReporter(kProblemReportIconId, FromUtf8(NIMBO_REPORT_HOST).Text(), kProblemReportPath,
-                               nullptr, nullptr);
-    CreateWindow();
-
-    if (setup_.iconArrived)
-        iconCache_.SetArrivalHandler(setup_.iconArrived);
-    // Without the worker the pages show only the icons they can load themselves.
-    iconCache_.Start();
-    RegistryHive& hive = setup_.hive ? *setup_.hive : RegistryHive::CurrentUser();
-    {
-        RegistryKey key;
-        key.Create(hive, kSettingsKeyPath);
-    }
-    store_.Open(hive, kSettingsKeyPath);
-    if (!setup_.secretService)
-        store_.SetSecretStore(nullptr);
-    state_.ClearFlags(0xFFFFFFFFu);
-    state_.checkInterval = 0;
-    state_.checkCountdown = 0;
-
-    dropbox_.SetAppCredentials(FromUtf8(NIMBO_DROPBOX_APP_KEY).Text(),
-                               FromUtf8(NIMBO_DROPBOX_APP_SECRET).Text());
-    // The single-instance lock is taken by main() before anything is touched.
-
-    persistence_.LoadRegistrySettings();
-    // A remote list (and the secrets it needs) is fetched only once the window shows; until
-    // it arrives the window shows the local copy.
-    const bool fetchRemote = remote_.PrepareFetch() == 1;
-    persistence_.LoadSettingsFile();
-    ApplyLanguage();
-    feeds_.RebuildAllFeeds(state_, strings_);
-    SelectVisibleFeed(feeds_, state_, 0);
-    state_.SetStatusText(strings_.LoadResourceString(kStringIdle));
-
-    // The pages and commands work on these once the panes exist.
-    pageContext_.feeds = &feeds_;
-    pageContext_.state = &state_;
-    pageContext_.strings = &strings_;
-    pageContext_.iconCache = &iconCache_;
-    pageContext_.mainWindow = window_;
-    pageContext_.createHost = setup_.createHost;
-    ReadPixelsPerInch();
-    pageContext_.isMainWindowVisible = [this] { return IsShown(); };
-    pageContext_.repaintMainWindow = [this] {
-        if (window_)
-            gtk_widget_queue_draw(window_);
-    };
-    pageContext_.setBusyCursor = [this](bool busy) {
-        GdkWindow* gdkWindow = window_ ? gtk_widget_get_window(window_) : nullptr;
-        if (!gdkWindow)
-            return;
-        GdkCursor* cursor =
-            busy ? gdk_cursor_new_from_name(gdk_window_get_display(gdkWindow), "wait") : nullptr;
-        gdk_window_set_cursor(gdkWindow, cursor);
-        if (cursor)
-            g_object_unref(cursor);
-    };
-    commandContext_.pages = &pageContext_;
-    commandContext_.host = this;
+AppPanes MainDialog::CreatePanes(CommandContext& commands) {
     SetShellDialogs(this);
-    ShowPageSaveProgress(GTK_WINDOW(window_), strings_);
+    ShowPageSaveProgress(GTK_WINDOW(window_), controller_.Strings());
 
-    CreatePanes();
-    pageContext_.overviewHost = overview_.get();
-    pageContext_.detailsHost = details_.get();
-    pageContext_.overviewShown.Forget();
-    pageContext_.detailsShown.Forget();
-    if (setup_.popup && setup_.createHost)
-        popup_ = std::make_unique<PopupWindow>(feeds_, state_, popupPages_, *this, setup_.createHost, sound_);
-
-    CheckCycleContext cycle;
-    cycle.feeds = &feeds_;
-    cycle.state = &state_;
-    cycle.strings = &strings_;
-    cycle.pages = &popupPages_;
-    cycle.window = this;
-    cycle.tray = this;
-    cycle.ownerWindow = window_;
-    // The proxy question of a transfer runs apart from the transfers: it must not wait either.
-    cycle.proxyCredentials = ProxyCredentialsQuestionLater();
-    if (setup_.feedCache) {
-        feedCache_ = std::make_unique<FeedCache>(setup_.cacheFolder.empty() ? FeedCache::DefaultFolder()
-                                                                            : setup_.cacheFolder);
-        cycle.cache = feedCache_.get();
+    const AppControllerSetup& setup = controller_.Setup();
+    if (setup.createHost) {
+        overview_ = setup.createHost();
+        details_ = setup.createHost();
+        if (overview_ &&
+            !overview_->CreateBrowser(leftPane_, kOverviewPaneOptions, kMainCommands, MainCommandNameToId,
+                                      InvokeMainCommand, OnDropItem, &commands))
+            overview_.reset();
+        if (details_ &&
+            !details_->CreateBrowser(rightPane_, kDetailsPaneOptions, kMainCommands, MainCommandNameToId,
+                                     InvokeMainCommand, OnDropItem, &commands))
+            details_.reset();
+        if (overview_)
+            overview_->SetNavigationCallback(OnBeforeNavigate);
+        if (details_)
+            details_->SetNavigationCallback(OnBeforeNavigate);
+        gtk_widget_show_all(paned_);
     }
-    cycle.showPost = ShowPost;
-    cycle.cleanValue = PopupFeedValue;
-    checker_ = std::make_unique<CheckStarter>(cycle);
-
-    RestoreLayout();
-    RebuildPages(1);
-    if (!fetchRemote)
-        StartCheck(state_.startMinimized ? 1 : 0);
-
-    if (setup_.updateCheck && !state_.HasFlag(AppState::FlagNoUpdateCheck)) {
-        UpdateEnvironment environment;
-        environment.closeMainWindow = [this] { RequestClose(true); };
-        updater_.SetEnvironment(std::move(environment));
-        updater_.StartUpdateCheck(DefaultUpdateUrl().Text(), this, hive, kSettingsKeyPath, u"LastCheck");
-    }
-    timer1_ = g_timeout_add(kCheckTimerMs, OnTimer1, this);
-
-    if (state_.startMinimized) {
-        HideToTray();
-        timer2_ = g_timeout_add(1, OnTimer2, this);
-    } else {
-        gtk_widget_show(window_);
-        gtk_window_present(GTK_WINDOW(window_));
-    }
-    starting_ = false;
-    if (fetchRemote) {
-        remote_.StartFetch([this](int installed) {
-            if (installed) {
-                // The list shown until now was the local copy the remote one replaced.
-                StopCheckAndWait();
-                persistence_.LoadSettingsFile();
-                if (!closed_) {
-                    feeds_.RebuildAllFeeds(state_, strings_);
-                    SelectVisibleFeed(feeds_, state_, 0);
-                    RebuildPages(1);
-                }
-            }
-            if (!closed_)
-                StartCheck(state_.startMinimized ? 1 : 0);
-        });
-    }
-    return 1;
+    if (setup.popup && setup.createHost)
+        popup_ = std::make_unique<PopupWindow>(controller_.Feeds(), controller_.State(),
+                                               controller_.PopupPages(), *this, setup.createHost, sound_);
+    return AppPanes{overview_.get(), details_.get()};
 }
 
-void MainDialog::RequestClose(bool deferred) {
-    if (!started_ || closed_)
+ProxyCredentialsCallback MainDialog::ProxyCredentialsQuestion() {
+    return ProxyCredentialsQuestionLater();
+}
+
+// The image scale of the pages follows the screen's resolution.
+int MainDialog::PixelsPerInch() {
+    GdkScreen* screen = window_ ? gtk_widget_get_screen(window_) : gdk_screen_get_default();
+    const double resolution = screen ? gdk_screen_get_resolution(screen) : -1;
+    return resolution > 0 ? static_cast<int>(resolution + 0.5) : 96;
+}
+
+void MainDialog::Repaint() {
+    if (window_)
+        gtk_widget_queue_draw(window_);
+}
+
+void MainDialog::SetBusyCursor(bool busy) {
+    GdkWindow* gdkWindow = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!gdkWindow)
         return;
-    if (!deferred && !starting_ && g_main_depth() <= 1 && !ModalWindowOpen()) {
-        Close(0);
-        return;
-    }
-    DismissModalDialogs();
-    if (!pendingClose_)
-        pendingClose_ = g_timeout_add(20, OnPendingClose, this);
+    GObjectPtr<GdkCursor> cursor;
+    if (busy)
+        cursor =
+            GObjectPtr<GdkCursor>::Adopt(gdk_cursor_new_from_name(gdk_window_get_display(gdkWindow), "wait"));
+    gdk_window_set_cursor(gdkWindow, cursor.get());
+}
+
+bool MainDialog::InModalLoop() {
+    return g_main_depth() > 1 || ModalWindowOpen();
 }
 
 bool MainDialog::ModalWindowOpen() {
     bool open = false;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
+    GListPtr toplevels(gtk_window_list_toplevels());
+    for (GList* item = toplevels.get(); item; item = item->next) {
         GtkWindow* window = GTK_WINDOW(item->data);
         if (gtk_window_get_modal(window) && gtk_widget_get_visible(GTK_WIDGET(window)))
             open = true;
     }
-    g_list_free(toplevels);
     return open;
 }
 
 void MainDialog::DismissModalDialogs() {
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
+    GListPtr toplevels(gtk_window_list_toplevels());
+    for (GList* item = toplevels.get(); item; item = item->next) {
         GtkWindow* window = GTK_WINDOW(item->data);
         if (!gtk_window_get_modal(window) || !gtk_widget_get_visible(GTK_WIDGET(window)))
             continue;
@@ -404,213 +270,124 @@ void MainDialog::DismissModalDialogs() {
         else
             gtk_window_close(window);
     }
-    g_list_free(toplevels);
 }
 
-gboolean MainDialog::OnPendingClose(gpointer self) {
-    auto* dialog = static_cast<MainDialog*>(self);
-    if (dialog->starting_ || g_main_depth() > 1 || ModalWindowOpen()) {
-        dialog->DismissModalDialogs();
-        return G_SOURCE_CONTINUE;
-    }
-    dialog->pendingClose_ = 0;
-    dialog->Close(0);
-    return G_SOURCE_REMOVE;
+void MainDialog::StartTimer(AppTimer timer, int milliseconds) {
+    TimerSlot& slot = timers_[static_cast<size_t>(timer)];
+    if (!slot.source)
+        slot.source = g_timeout_add(static_cast<guint>(milliseconds), OnTimerTick, &slot);
 }
 
 void MainDialog::StopTimers() {
-    if (timer1_)
-        g_source_remove(timer1_);
-    if (timer2_)
-        g_source_remove(timer2_);
-    if (pendingClose_)
-        g_source_remove(pendingClose_);
-    timer1_ = 0;
-    timer2_ = 0;
-    pendingClose_ = 0;
+    for (TimerSlot& slot : timers_) {
+        if (slot.source)
+            g_source_remove(slot.source);
+        slot.source = 0;
+    }
 }
 
-int MainDialog::Close(int /*result*/) {
-    if (!started_ || closed_)
-        return 0;
-    closed_ = true;
-    keysOff_ = true;
-    StopTimers();
+gboolean MainDialog::OnTimerTick(gpointer data) {
+    auto* slot = static_cast<TimerSlot*>(data);
+    const guint source = slot->source;
+    const bool keep = slot->owner->controller_.OnTimer(slot->timer);
+    // Stopped (and removed) meanwhile: the shutdown ran inside the tick.
+    if (slot->source != source)
+        return G_SOURCE_REMOVE;
+    if (!keep)
+        slot->source = 0;
+    return keep ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void MainDialog::EndBackgroundDialogs() {
     EndProxyCredentialsQuestions();
-    // A save of a page still fetching its images ends here: exit never waits for one.
     EndPageSaves();
-    // The worker may be sending to this window: the wait keeps the main loop turning.
-    if (checker_) {
-        checker_->RequestStop();
-        checker_->Join();
-    }
-    updater_.StopUpdateCheck();
-    // A remote list still on its way is waited for, without waiting on a keyring prompt
-    // nobody will answer now: saving the local list over it would lose it.
-    remote_.StopFetch();
-    remote_.FinishFetch();
-    bool otherInstance = state_.HasFlag(AppState::StateOtherInstance);
-    if (!otherInstance)
-        SaveLayout();
-    if (window_)
-        gtk_widget_hide(window_);
-    if (!otherInstance) {
-        persistence_.SaveAll();
-        remote_.UploadRemoteSettings();
-    }
-    feeds_.Clear();
+}
+
+void MainDialog::DestroyPopup() {
     if (popup_) {
         popup_->Destroy();
         popup_.reset();
     }
-    popupPages_.Empty(state_);
-    store_.Close();
-    pageContext_.overviewHost = nullptr;
-    pageContext_.detailsHost = nullptr;
-    pageContext_.overviewShown.Forget();
-    pageContext_.detailsShown.Forget();
+}
+
+void MainDialog::DestroyPanes() {
     if (overview_)
         overview_->DestroyBrowser();
     if (details_)
         details_->DestroyBrowser();
     overview_.reset();
     details_.reset();
-    tray_.Remove();
-    trayMenu_.Destroy();
-    iconCache_.Stop();
-    iconCache_.Clear();
     if (GetShellDialogs() == this)
         SetShellDialogs(nullptr);
-    if (setup_.onClosed)
-        setup_.onClosed();
-    return 1;
+}
+
+void MainDialog::DestroyTray() {
+    tray_.Remove();
+    trayMenu_.Destroy();
 }
 
 bool MainDialog::IsShown() const {
     return window_ && gtk_widget_get_visible(window_);
 }
 
-int MainDialog::StartCheck(int notify) {
-    ++checkRequests_;
-    if (!checker_ || closed_)
-        return 0;
-    return checker_->StartCheck(notify);
-}
-
-// The image scale of the pages follows the screen's resolution, which the desktop may change
-// while the program runs.
-void MainDialog::ReadPixelsPerInch() {
-    GdkScreen* screen = window_ ? gtk_widget_get_screen(window_) : gdk_screen_get_default();
-    const double resolution = screen ? gdk_screen_get_resolution(screen) : -1;
-    pageContext_.pixelsPerInch = resolution > 0 ? static_cast<int>(resolution + 0.5) : 96;
-}
-
-void MainDialog::RebuildPages(int withDetails) {
-    if (closed_)
-        return;
-    ReadPixelsPerInch();
-    BuildOverviewPage(pageContext_, withDetails != 0);
-}
-
 void MainDialog::OpenPopup() {
-    if (closed_ || !popup_)
-        return;
-    popup_->Open();
+    if (popup_)
+        popup_->Open();
 }
 
-void MainDialog::HideToTray() {
-    if (!window_ || closed_)
-        return;
-    gtk_widget_hide(window_);
-    trayLook_ = TrayLookFor(state_.HasFlag(AppState::StateUnread), strings_);
-    tray_.Remove();
-    tray_.Add(this, trayLook_.iconId, kMsgTrayCallback, trayLook_.tooltip);
+void MainDialog::HideWindow() {
+    if (window_)
+        gtk_widget_hide(window_);
 }
 
-void MainDialog::RestoreFromTray() {
-    if (!window_ || closed_)
+void MainDialog::ShowWindow(bool backFromTray) {
+    if (!window_)
         return;
-    RebuildPages(1);
     // GTK places a toplevel anew each time it is mapped (centred, here): the window comes
     // back where it was hidden. A maximized one keeps this as its normal place.
-    if (!IsShown() && normalRect_.Width() > 0 && normalRect_.Height() > 0)
+    if (backFromTray && !IsShown() && normalRect_.Width() > 0 && normalRect_.Height() > 0)
         gtk_window_move(GTK_WINDOW(window_), normalRect_.left, normalRect_.top);
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
+}
+
+void MainDialog::ShowTrayIcon(const TrayLook& look) {
+    tray_.Remove();
+    tray_.Add(this, look.iconId, MessageNumber(WindowMessage::TrayCallback), look.tooltip);
+}
+
+void MainDialog::UpdateTrayIcon(const TrayLook& look) {
+    if (tray_.IsPresent()) {
+        tray_.SetIcon(look.iconId);
+        tray_.SetTip(look.tooltip);
+    }
+}
+
+void MainDialog::RemoveTrayIcon() {
     tray_.Remove();
 }
 
-void MainDialog::ApplyLanguage() {
-    strings_.SetLanguage(state_.language);
-    LanguageChanged();
+void MainDialog::ForgetTaskbarEntry() {
+    // The hidden start leaves no task-bar entry behind once the window is shown later.
+    gtk_window_set_skip_taskbar_hint(Window(), TRUE);
+    gtk_window_set_skip_taskbar_hint(Window(), FALSE);
 }
 
-void MainDialog::FeedDeleted(const WideString& url) {
-    if (feedCache_)
-        feedCache_->Remove(url.Utf8());
-}
-
-void MainDialog::LanguageChanged() {
-    trayMenu_.Load(kTrayMenuId, strings_.Language());
+void MainDialog::LoadTrayMenu(uint16_t language) {
+    trayMenu_.Load(kTrayMenuId, language);
     trayMenu_.SetItemIcon(kTrayMenuShow, kIconMenuShow);
     trayMenu_.SetItemIcon(kTrayMenuExit, kIconMenuExit);
-    trayMenu_.SetCommandHandler([this](int id) { OnCommand(id); });
+    trayMenu_.SetCommandHandler([this](int id) { controller_.OnCommand(id); });
     tray_.SetMenu(&trayMenu_);
 }
 
-void MainDialog::OnCheckTimer() {
-    if (closed_ || !checker_)
-        return;
-    if (nimbo::OnCheckTimer(state_, *checker_))
-        ++checkRequests_;
-}
-
-void MainDialog::OnRefreshKey() {
-    if (keysOff_ || closed_)
-        return;
-    StartCheck(1);
-}
-
-void MainDialog::OnMinimize() {
-    HideToTray();
-}
-
-void MainDialog::OnCloseBox() {
-    if (state_.closeToTray)
-        HideToTray();
-    else
-        RequestClose();
-}
-
-void MainDialog::SetTrayLook(int iconId, const WideString& tooltip) {
-    trayLook_.iconId = iconId;
-    trayLook_.tooltip.Assign(tooltip);
-    if (tray_.IsPresent()) {
-        tray_.SetIcon(iconId);
-        tray_.SetTip(tooltip);
-    }
-}
-
 void MainDialog::OnTrayMessage(int callbackMessage, int mouseMessage) {
-    if (callbackMessage != kMsgTrayCallback || closed_)
+    if (callbackMessage != MessageNumber(WindowMessage::TrayCallback) || controller_.Closed())
         return;
     if (mouseMessage == kMouseLeftDown || mouseMessage == kMouseLeftDoubleClick)
-        RestoreFromTray();
+        controller_.RestoreFromTray();
     else if (mouseMessage == kMouseRightDown)
         trayMenu_.Show();
-}
-
-int MainDialog::OnCommand(int commandId) {
-    switch (commandId) {
-        case kTrayMenuShow:
-            RestoreFromTray();
-            return 1;
-        case kTrayMenuExit:
-            RequestClose();
-            return 1;
-        default:
-            return 0;
-    }
 }
 
 // --- Layout ---
@@ -646,20 +423,21 @@ void MainDialog::SaveLayout() {
     placement.rect = ToScreenPixels(normalRect_, scale);
     // A window that was never on screen has no place yet: the next start centres it again.
     if (normalRect_.Width() > 0 && normalRect_.Height() > 0)
-        store_.WriteString(kPlacementValue, FormatPlacement(placement).Text());
-    store_.WriteString(kSplitterValue,
-                       FormatSplitter(gtk_paned_get_position(GTK_PANED(paned_)) * scale, 0).Text());
+        controller_.Store().WriteString(kPlacementValue, FormatPlacement(placement).Text());
+    controller_.Store().WriteString(
+        kSplitterValue, FormatSplitter(gtk_paned_get_position(GTK_PANED(paned_)) * scale, 0).Text());
 }
 
 void MainDialog::RestoreLayout() {
     WideString text;
     WindowPlacement stored;
     const int scale = LayoutScale(window_);
-    if (store_.ReadString(kPlacementValue, text, nullptr) && text.Length() <= 260 &&
+    if (controller_.Store().ReadString(kPlacementValue, text, nullptr) && text.Length() <= 260 &&
         ParsePlacement(text, stored)) {
         stored.rect = FromScreenPixels(stored.rect, scale);
         std::vector<MonitorArea> monitors = Monitors();
-        WindowPlacement placement = RestoredPlacement(stored, state_.startMinimized != 0, monitors);
+        WindowPlacement placement =
+            RestoredPlacement(stored, controller_.State().startMinimized != 0, monitors);
         ScreenRect rect = placement.rect;
         if (placement.showState != kShowMaximized) {
             // Kept inside the screen it is on, as far as it fits.
@@ -682,7 +460,7 @@ void MainDialog::RestoreLayout() {
     }
     int x = 0;
     int y = 0;
-    if (store_.ReadString(kSplitterValue, text, nullptr) && text.Length() <= 260 &&
+    if (controller_.Store().ReadString(kSplitterValue, text, nullptr) && text.Length() <= 260 &&
         ParseSplitter(text, x, y)) {
         x = FromScreenPixels(x, scale);
         int width = 0;
@@ -710,30 +488,16 @@ void MainDialog::OnBarMoved(GObject*, GParamSpec*, gpointer self) {
                                 kMinimumPaneWidth);
 }
 
-gboolean MainDialog::OnTimer1(gpointer self) {
-    static_cast<MainDialog*>(self)->OnCheckTimer();
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean MainDialog::OnTimer2(gpointer self) {
-    auto* dialog = static_cast<MainDialog*>(self);
-    dialog->timer2_ = 0;
-    // The hidden start leaves no task-bar entry behind once the window is shown later.
-    gtk_window_set_skip_taskbar_hint(dialog->Window(), TRUE);
-    gtk_window_set_skip_taskbar_hint(dialog->Window(), FALSE);
-    return G_SOURCE_REMOVE;
-}
-
 gboolean MainDialog::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
     // Every key reaches the window before its panes; F5 starts a check on press and on
     // release (the second is refused while the first cycle runs) and goes on to the pane.
     if (event->keyval == GDK_KEY_F5)
-        static_cast<MainDialog*>(self)->OnRefreshKey();
+        static_cast<MainDialog*>(self)->controller_.OnRefreshKey();
     return FALSE;
 }
 
 gboolean MainDialog::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<MainDialog*>(self)->OnCloseBox();
+    static_cast<MainDialog*>(self)->controller_.OnCloseBox();
     return TRUE;
 }
 
@@ -744,7 +508,7 @@ gboolean MainDialog::OnWindowState(GtkWidget*, GdkEventWindowState* event, gpoin
     if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
         (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
         // Minimizing always hides to the notification area.
-        dialog->OnMinimize();
+        dialog->controller_.OnMinimize();
         gtk_window_deiconify(dialog->Window());
     }
     return FALSE;
@@ -761,22 +525,7 @@ gboolean MainDialog::OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer self) 
     return FALSE;
 }
 
-// --- Commands' host ---
-
-void MainDialog::SaveAll() {
-    // While a remote list is on its way the settings file is the fetch's; the save after it
-    // (at the latest the one at exit) writes the list.
-    if (remote_.Fetching())
-        return;
-    persistence_.SaveAll();
-}
-
-void MainDialog::StopCheckAndWait() {
-    if (!checker_)
-        return;
-    checker_->RequestStop();
-    checker_->Join();
-}
+// --- Dialogs ---
 
 int MainDialog::MessageBox(const char16_t* text, const char16_t* caption, MessageBoxKind kind) {
     bool question = kind == MessageBoxKind::YesNoQuestion;
@@ -792,31 +541,9 @@ int MainDialog::MessageBox(const char16_t* text, const char16_t* caption, Messag
     return response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK ? 1 : 0;
 }
 
-void MainDialog::ShowMoreOptions() {
-    // The dialog edits the options the fetch of a remote list is still using.
-    remote_.FinishFetch();
-    MoreOptionsHooks hooks;
-    hooks.lastCheckText = [this] {
-        WideString text;
-        updater_.LastCheckText(text);
-        return text;
-    };
-    hooks.startUpdateCheck = [this] {
-        if (!setup_.updateCheck || !store_.Root())
-            return;
-        UpdateEnvironment environment;
-        environment.closeMainWindow = [this] { RequestClose(true); };
-        updater_.SetEnvironment(std::move(environment));
-        updater_.StartUpdateCheck(DefaultUpdateUrl().Text(), this, *store_.Root(), kSettingsKeyPath,
-                                  u"LastCheck");
-    };
-    MoreOptions model(state_, persistence_, dropbox_, remote_, strings_, std::move(hooks));
-    GtkMoreOptionsPresenter presenter(Window(), [this](bool modal) { keysOff_ = modal || closed_; });
+void MainDialog::PresentMoreOptions(MoreOptions& model) {
+    GtkMoreOptionsPresenter presenter(Window(), [this](bool modal) { controller_.ModalChanged(modal); });
     presenter.ShowMoreOptions(model);
-}
-
-int MainDialog::OpenUrl(const char16_t* url) {
-    return CommandHost::OpenUrl(url);
 }
 
 // --- Shell dialogs ---
@@ -832,10 +559,8 @@ int MainDialog::BrowseForFolder(const char16_t* title, int /*flags*/, WideString
         gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), inOutPath.Utf8().c_str());
     int result = 0;
     if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-        char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-        if (chosen) {
-            inOutPath.AssignUtf8(chosen);
-            g_free(chosen);
+        if (GCharPtr chosen{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))}) {
+            inOutPath.AssignUtf8(chosen.get());
             result = 1;
         }
     }
@@ -878,10 +603,8 @@ int MainDialog::SaveFileDialog(const char16_t* title, const std::vector<FileFilt
     }
     int result = 0;
     if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-        char* chosen = gtk_file_chooser_get_filename(file);
-        if (chosen) {
-            inOutFileName.AssignUtf8(chosen);
-            g_free(chosen);
+        if (GCharPtr chosen{gtk_file_chooser_get_filename(file)}) {
+            inOutFileName.AssignUtf8(chosen.get());
             result = 1;
         }
     }

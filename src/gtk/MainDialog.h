@@ -2,38 +2,22 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "app/CheckStarter.h"
-#include "app/CommandLine.h"
-#include "feeds/IconCache.h"
-#include "app/Persistence.h"
-#include "app/RemoteSettings.h"
-#include "feeds/FeedCache.h"
-#include "foundation/HttpClient.h"
-#include "foundation/LocalizedStrings.h"
-#include "foundation/RegistryHive.h"
-#include "foundation/SettingsStore.h"
+#include "app/AppController.h"
+#include "app/AppWindow.h"
+#include "foundation/GlibPtr.h"
 #include "foundation/Shell.h"
 #include "gtk/NewPostSound.h"
 #include "gtk/PopupWindow.h"
 #include "gtk/TrayIcon.h"
 #include "gtk/TrayMenu.h"
 #include "gtk/WindowPlacement.h"
-#include "model/AppState.h"
-#include "model/FeedList.h"
-#include "model/MainWindowTarget.h"
-#include "model/TaskbarInfoPage.h"
-#include "model/TrayState.h"
-#include "remote/DropboxClient.h"
-#include "update/UpdateChecker.h"
 #include "views/BrowserHost.h"
-#include "views/Commands.h"
-#include "views/PageContext.h"
-#include "views/PopupCommands.h"
 
 namespace nimbo {
 
@@ -43,9 +27,7 @@ namespace nimbo {
 constexpr int kMainDialogWidthUnits = 706;
 constexpr int kMainDialogHeightUnits = 393;
 constexpr int kMinimumPaneWidth = 100;
-constexpr int kCheckTimerMs = 15000;
 constexpr int kPageBackground = 0xF8F8F8;
-constexpr int kStringIdle = 9;  // "Idle"
 
 inline constexpr const char16_t* kSplitterValue = u"Main";
 
@@ -56,188 +38,150 @@ int ParseSplitter(const WideString& text, int& x, int& y);
 // width total with a bar of handleWidth pixels.
 int SplitterAllows(int position, int total, int handleWidth);
 
-class MainDialog;
+// What the main window is built with: what the application is started with (the popup flag
+// and the browser factory are the window's too).
+using MainDialogSetup = AppControllerSetup;
 
-// What the main window is built with. Every member may be left out: tests start the window
-// without browsers, popup or update check.
-struct MainDialogSetup {
-    StartOptions start;
-    // The browser panes and the hidden print and save hosts; none: the panes stay empty.
-    BrowserHostFactory createHost;
-    // The new-post popup, on browsers from createHost; off (or without createHost) new posts
-    // open nothing.
-    bool popup = true;
-    // Told on the icon worker when a site icon the pages could not load has arrived.
-    IconCache::ArrivalHandler iconArrived;
-    // The registry hive; none: the user's.
-    RegistryHive* hive = nullptr;
-    // Secrets from the desktop's Secret Service; off: the protected registry values only.
-    bool secretService = true;
-    bool installProblemReporter = false;
-    bool updateCheck = false;
-    // The folder of what each feed last sent; empty: the user's cache folder. Off: nothing is
-    // kept between runs.
-    std::string cacheFolder;
-    bool feedCache = true;
-    // Told once the shutdown sequence has run (main() ends its loop there).
-    std::function<void()> onClosed;
-};
-
-// The main window: owns the model, the settings and their storage, the two browser panes
-// with the bar between them, the check worker, the popup and the notification-area icon.
-// Main thread only; the check worker reaches it through MainThread::Send.
-class MainDialog : public MainWindowTarget,
-                   public TrayState,
-                   public CommandHost,
-                   public TrayIconOwner,
-                   public ShellDialogs,
-                   public UpdateQuestions,
-                   public PopupOwner {
+// The main window: the two browser panes with the bar between them, the popup and the
+// notification-area icon, around the application controller it owns. It turns GTK's
+// signals into the controller's calls and carries out the controller's requests.
+// Main thread only.
+class MainDialog : public AppWindow, public TrayIconOwner, public ShellDialogs, public PopupOwner {
 public:
     explicit MainDialog(MainDialogSetup setup);
     ~MainDialog() override;
     MainDialog(const MainDialog&) = delete;
     MainDialog& operator=(const MainDialog&) = delete;
 
-    // The start-up sequence. 1 when the window runs (shown, or hidden in the tray).
-    int Start();
-    // The shutdown sequence; runs once, later calls do nothing. Returns 1 when it ran.
-    int Close(int result);
-    // Close, once no nested main loop (a modal dialog, a page load) is running: modal dialogs
-    // are answered with cancel first, so that their callers return before the model goes.
-    // deferred: always from the main loop later (for callers a worker is waiting on).
-    void RequestClose(bool deferred = false);
-    bool Closed() const { return closed_; }
+    AppController& Controller() { return controller_; }
 
-    int StartCheck(int notify) override;
-    void RebuildPages(int withDetails) override;
-    void OpenPopup() override;
-    void HideToTray();
-    void RestoreFromTray();
-    void ApplyLanguage();
-    // Timer 1's tick; public so that a test does not wait 15 seconds.
-    void OnCheckTimer();
+    // The controller's sequences and entry points, for main() and tests.
+    int Start() { return controller_.Start(); }
+    int Close(int result) { return controller_.Close(result); }
+    void RequestClose(bool deferred = false) { controller_.RequestClose(deferred); }
+    bool Closed() const { return controller_.Closed(); }
+    int StartCheck(int notify) { return controller_.StartCheck(notify); }
+    void RebuildPages(int withDetails) { controller_.RebuildPages(withDetails); }
+    void HideToTray() { controller_.HideToTray(); }
+    void RestoreFromTray() { controller_.RestoreFromTray(); }
+    void ApplyLanguage() { controller_.ApplyLanguage(); }
+    // The check timer's tick; public so that a test does not wait 15 seconds.
+    void OnCheckTimer() { controller_.OnCheckTimer(); }
     // F5, from the key handler of the window.
-    void OnRefreshKey();
+    void OnRefreshKey() { controller_.OnRefreshKey(); }
     // Minimize and the close box, as the window manager sends them.
-    void OnMinimize();
-    void OnCloseBox();
+    void OnMinimize() { controller_.OnMinimize(); }
+    void OnCloseBox() { controller_.OnCloseBox(); }
+    void SetTrayLook(int iconId, const WideString& tooltip) { controller_.SetTrayLook(iconId, tooltip); }
+    int OnCommand(int commandId) { return controller_.OnCommand(commandId); }
 
-    // TrayState
-    void SetTrayLook(int iconId, const WideString& tooltip) override;
     // TrayIconOwner: the icon's clicks as message 32771.
     void OnTrayMessage(int callbackMessage, int mouseMessage) override;
-    // The tray menu's items and the window's own commands.
-    int OnCommand(int commandId);
 
-    // CommandHost
-    void SaveAll() override;
-    void StopCheckAndWait() override;
+    // AppWindow
+    void CreateWindow() override;
+    void* NativeWindow() override { return window_; }
+    int PixelsPerInch() override;
+    void Repaint() override;
+    void SetBusyCursor(bool busy) override;
+    AppPanes CreatePanes(CommandContext& commands) override;
+    ProxyCredentialsCallback ProxyCredentialsQuestion() override;
+    void LoadTrayMenu(uint16_t language) override;
+    // The window's saved layout, as written at shutdown.
+    void RestoreLayout() override;
+    void SaveLayout() override;
+    bool IsShown() const override;
+    void ShowWindow(bool backFromTray) override;
+    void HideWindow() override;
+    void ShowTrayIcon(const TrayLook& look) override;
+    void UpdateTrayIcon(const TrayLook& look) override;
+    void RemoveTrayIcon() override;
+    void OpenPopup() override;
+    void ForgetTaskbarEntry() override;
     int MessageBox(const char16_t* text, const char16_t* caption, MessageBoxKind kind) override;
-    void LanguageChanged() override;
-    void FeedDeleted(const WideString& url) override;
-    void ShowMoreOptions() override;
-    int OpenUrl(const char16_t* url) override;
-
-    // ShellDialogs
-    int BrowseForFolder(const char16_t* title, int flags, WideString& inOutPath) override;
-    int SaveFileDialog(const char16_t* title, const std::vector<FileFilter>& filters,
-                       WideString& inOutFileName, const char16_t* initialFolder) override;
-    using CommandHost::SaveFileDialog;
-
-    // PopupOwner
-    void ShowMainWindow() override { RestoreFromTray(); }
-    void HideMainWindowToTray() override { HideToTray(); }
+    void PresentMoreOptions(MoreOptions& model) override;
+    bool InModalLoop() override;
+    void DismissModalDialogs() override;
+    void StartTimer(AppTimer timer, int milliseconds) override;
+    void StopTimers() override;
+    void EndBackgroundDialogs() override;
+    void DestroyPopup() override;
+    void DestroyPanes() override;
+    void DestroyTray() override;
 
     // UpdateQuestions
     int AskUpdate(const WideString& title, const WideString& text, const WideString& helpUrl) override;
     int AskRestart(const WideString& title, const WideString& text) override;
 
-    // The window's saved layout, as written at shutdown.
-    void SaveLayout();
-    void RestoreLayout();
+    // ShellDialogs
+    int BrowseForFolder(const char16_t* title, int flags, WideString& inOutPath) override;
+    int SaveFileDialog(const char16_t* title, const std::vector<FileFilter>& filters,
+                       WideString& inOutFileName, const char16_t* initialFolder) override;
+
+    // PopupOwner
+    void ShowMainWindow() override { controller_.RestoreFromTray(); }
+    void HideMainWindowToTray() override { controller_.HideToTray(); }
+    void SaveAll() override { controller_.SaveAll(); }
 
     GtkWindow* Window() const { return GTK_WINDOW(window_); }
     GtkPaned* Paned() const { return GTK_PANED(paned_); }
-    bool IsShown() const;
-    AppState& State() { return state_; }
-    FeedList& Feeds() { return feeds_; }
-    LocalizedStrings& Strings() { return strings_; }
-    TaskbarInfoPageList& PopupPages() { return popupPages_; }
-    Persistence& Settings() { return persistence_; }
-    SettingsStore& Store() { return store_; }
-    CheckStarter& Checker() { return *checker_; }
+    AppState& State() { return controller_.State(); }
+    FeedList& Feeds() { return controller_.Feeds(); }
+    LocalizedStrings& Strings() { return controller_.Strings(); }
+    TaskbarInfoPageList& PopupPages() { return controller_.PopupPages(); }
+    Persistence& Settings() { return controller_.Settings(); }
+    SettingsStore& Store() { return controller_.Store(); }
+    CheckStarter& Checker() { return controller_.Checker(); }
     TrayIcon& Tray() { return tray_; }
     TrayMenu& Menu() { return trayMenu_; }
-    const TrayLook& CurrentTrayLook() const { return trayLook_; }
-    PageContext& Pages() { return pageContext_; }
-    CommandContext& Commands() { return commandContext_; }
+    const TrayLook& CurrentTrayLook() const { return controller_.CurrentTrayLook(); }
+    PageContext& Pages() { return controller_.Pages(); }
+    CommandContext& Commands() { return controller_.Commands(); }
     PopupWindow* Popup() const { return popup_.get(); }
     BrowserHost* OverviewHost() const { return overview_.get(); }
     BrowserHost* DetailsHost() const { return details_.get(); }
-    // How many checks the key, the timer and the pages asked for (refused ones included).
-    int CheckRequests() const { return checkRequests_; }
+    int CheckRequests() const { return controller_.CheckRequests(); }
 
 private:
-    void CreateWindow();
-    void CreatePanes();
+    // One of the controller's timers as GLib runs it.
+    struct TimerSlot {
+        MainDialog* owner = nullptr;
+        AppTimer timer = AppTimer::Check;
+        guint source = 0;
+    };
+
     int DialogUnitsX(int units) const;
     int DialogUnitsY(int units) const;
     std::vector<MonitorArea> Monitors() const;
-    void StopTimers();
 
     int BarWidth() const;
     static void OnBarMoved(GObject* paned, GParamSpec* property, gpointer self);
-    void ReadPixelsPerInch();
     static bool ModalWindowOpen();
-    static void DismissModalDialogs();
-    static gboolean OnPendingClose(gpointer self);
-    static gboolean OnTimer1(gpointer self);
-    static gboolean OnTimer2(gpointer self);
+    static gboolean OnTimerTick(gpointer slot);
     static gboolean OnKey(GtkWidget* widget, GdkEventKey* event, gpointer self);
     static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
     static gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
 
-    MainDialogSetup setup_;
-    AppState state_;
-    FeedList feeds_;
-    LocalizedStrings strings_;
-    TaskbarInfoPageList popupPages_;
-    IconCache iconCache_;
-    SettingsStore store_;
-    Persistence persistence_;
-    DropboxClient dropbox_;
-    RemoteSettings remote_;
-    std::unique_ptr<FeedCache> feedCache_;
-    std::unique_ptr<CheckStarter> checker_;
-    UpdateChecker updater_;
+    // First: the model outlives the popup and the panes that show it.
+    AppController controller_;
     TrayMenu trayMenu_;
     TrayIcon tray_;
-    TrayLook trayLook_;
 
     GtkWidget* window_ = nullptr;
+    GObjectPtr<GtkWidget> windowRef_;  // ours: the widget stays valid from its destroy to our end
     GtkWidget* paned_ = nullptr;
     GtkWidget* leftPane_ = nullptr;
     GtkWidget* rightPane_ = nullptr;
-    GtkCssProvider* css_ = nullptr;
+    GObjectPtr<GtkCssProvider> css_;
     std::unique_ptr<BrowserHost> overview_;
     std::unique_ptr<BrowserHost> details_;
     NewPostSound sound_;
     std::unique_ptr<PopupWindow> popup_;
-    PageContext pageContext_;
-    CommandContext commandContext_;
 
     ScreenRect normalRect_;  // the last position and size while neither maximized nor hidden
     bool maximized_ = false;
-    bool started_ = false;
-    bool closed_ = false;
-    bool keysOff_ = false;  // the shutdown has begun, or a modal dialog owns the keys
-    bool starting_ = false;
-    guint pendingClose_ = 0;
-    guint timer1_ = 0;
-    guint timer2_ = 0;
-    int checkRequests_ = 0;
+    std::array<TimerSlot, kAppTimerCount> timers_;
 };
 
 }  // namespace nimbo

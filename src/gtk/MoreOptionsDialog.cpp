@@ -7,7 +7,9 @@
 #include <string>
 
 #include "foundation/FileSystem.h"
+#include "foundation/GlibPtr.h"
 #include "foundation/ModuleInfo.h"
+#include "gtk/GtkPtr.h"
 
 extern "C" GResource* nimbo_resources_get_resource(void);
 
@@ -58,25 +60,22 @@ MoreOptionsDialog::MoreOptionsDialog(MoreOptions& model, GtkWindow* parent)
 MoreOptionsDialog::~MoreOptionsDialog() {
     if (window_)
         gtk_widget_destroy(window_);
-    if (builder_)
-        g_object_unref(builder_);
+    // builder_ lets go of its objects after the window is gone
 }
 
 GtkWidget* MoreOptionsDialog::Control(int id) const {
     if (!builder_)
         return nullptr;
-    GObject* object = gtk_builder_get_object(builder_, std::to_string(id).c_str());
+    GObject* object = gtk_builder_get_object(builder_.get(), std::to_string(id).c_str());
     return object && GTK_IS_WIDGET(object) ? GTK_WIDGET(object) : nullptr;
 }
 
 bool MoreOptionsDialog::Create() {
     RegisterShellResources();
-    GError* error = nullptr;
-    builder_ = gtk_builder_new();
-    if (!gtk_builder_add_from_resource(builder_, kDialogResource, &error)) {
-        g_clear_error(&error);
-        g_object_unref(builder_);
-        builder_ = nullptr;
+    GErrorPtr error;
+    builder_ = GObjectPtr<GtkBuilder>::Adopt(gtk_builder_new());
+    if (!gtk_builder_add_from_resource(builder_.get(), kDialogResource, OutPtr(error))) {
+        builder_.reset();
         return false;
     }
     window_ = Control(kMoreOptionsDialogId);
@@ -92,11 +91,11 @@ bool MoreOptionsDialog::Create() {
 
     // Dialog units become pixels through the font's metrics.
     PangoContext* context = gtk_widget_get_pango_context(window_);
-    PangoFontMetrics* metrics = pango_context_get_metrics(context, nullptr, nullptr);
-    int charWidth = pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE;
+    PangoFontMetricsPtr metrics(pango_context_get_metrics(context, nullptr, nullptr));
+    int charWidth = pango_font_metrics_get_approximate_char_width(metrics.get()) / PANGO_SCALE;
     int lineHeight =
-        (pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics)) / PANGO_SCALE;
-    pango_font_metrics_unref(metrics);
+        (pango_font_metrics_get_ascent(metrics.get()) + pango_font_metrics_get_descent(metrics.get())) /
+        PANGO_SCALE;
     if (charWidth > 0 && lineHeight > 0)
         gtk_window_set_default_size(GTK_WINDOW(window_), kDialogWidthUnits * charWidth / 4,
                                     kDialogHeightUnits * lineHeight / 8);
@@ -160,19 +159,18 @@ void MoreOptionsDialog::StyleLink() {
     // A disabled link must not look like one that can be followed.
     std::string grey = "rgb(139, 142, 143)";
     if (gtk_style_context_lookup_color(style, "insensitive_fg_color", &colour)) {
-        gchar* text = gdk_rgba_to_string(&colour);
-        grey = text;
-        g_free(text);
+        GCharPtr text(gdk_rgba_to_string(&colour));
+        grey = text.get();
     }
     css += "button:disabled, button:disabled label { color: " + grey + "; }";
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider),
+    auto provider = GObjectPtr<GtkCssProvider>::Adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(link)))
-        gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(provider),
+        gtk_style_context_add_provider(gtk_widget_get_style_context(label),
+                                       GTK_STYLE_PROVIDER(provider.get()),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
 }
 
 void MoreOptionsDialog::ApplyEnabling() {
@@ -259,10 +257,9 @@ void MoreOptionsDialog::OnBrowse() {
     if (!start.IsEmpty() && FolderExists(start.Text()))
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), NativePath(start.Text()).c_str());
     if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+        if (GCharPtr folder{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))}) {
             WideString chosen;
-            chosen.AssignUtf8(folder);
-            g_free(folder);
+            chosen.AssignUtf8(folder.get());
             SetText(kMoreOptionsPath, chosen);
         }
     }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/MoreOptions.h"
+#include "foundation/GlibPtr.h"
 
 namespace nimbo {
 
@@ -53,7 +54,7 @@ private:
 
     MoreOptions& model_;
     GtkWindow* parent_;
-    GtkBuilder* builder_ = nullptr;
+    GObjectPtr<GtkBuilder> builder_;
     GtkWidget* window_ = nullptr;
 };
 

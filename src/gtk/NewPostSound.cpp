@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "foundation/GlibPtr.h"
+
 namespace nimbo {
 
 namespace {
@@ -18,11 +20,11 @@ bool EventSoundsEnabled(std::string& themeName) {
     if (!settings)
         return true;
     gboolean enabled = TRUE;
-    gchar* theme = nullptr;
-    g_object_get(settings, "gtk-enable-event-sounds", &enabled, "gtk-sound-theme-name", &theme, nullptr);
+    gchar* rawTheme = nullptr;  // g_object_get takes varargs: no owner goes through them
+    g_object_get(settings, "gtk-enable-event-sounds", &enabled, "gtk-sound-theme-name", &rawTheme, nullptr);
+    GCharPtr theme(rawTheme);
     if (theme)
-        themeName = theme;
-    g_free(theme);
+        themeName = theme.get();
     return enabled != FALSE;
 }
 
@@ -57,16 +59,17 @@ int NewPostSound::PlayThemeSound(const char* eventId) {
     if (!context_)
         return 0;
 
-    ca_proplist* props = nullptr;
-    if (ca_proplist_create(&props) != CA_SUCCESS)
+    ca_proplist* rawProps = nullptr;
+    if (ca_proplist_create(&rawProps) != CA_SUCCESS)
         return 0;
+    CPtr<ca_proplist, ca_proplist_destroy> owned(rawProps);
+    ca_proplist* props = owned.get();
     ca_proplist_sets(props, CA_PROP_EVENT_ID, eventId);
     ca_proplist_sets(props, CA_PROP_EVENT_DESCRIPTION, "New posts");
     ca_proplist_sets(props, CA_PROP_CANBERRA_CACHE_CONTROL, "permanent");
     if (!themeName.empty())
         ca_proplist_sets(props, CA_PROP_CANBERRA_XDG_THEME_NAME, themeName.c_str());
     int result = ca_context_play_full(context_, 0, props, &OnPlayed, nullptr);
-    ca_proplist_destroy(props);
     return result == CA_SUCCESS ? 1 : 0;
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "gtk/GtkPtr.h"
 #include "model/AppState.h"
 
 namespace nimbo {
@@ -14,10 +15,10 @@ namespace {
 void DialogUnitSize(GtkWidget* widget, int widthUnits, int heightUnits, int& width, int& height) {
     int charWidth = 6, lineHeight = 13;
     PangoContext* context = gtk_widget_get_pango_context(widget);
-    PangoFontMetrics* metrics = pango_context_get_metrics(context, nullptr, nullptr);
-    int w = pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE;
-    int h = (pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics)) / PANGO_SCALE;
-    pango_font_metrics_unref(metrics);
+    PangoFontMetricsPtr metrics(pango_context_get_metrics(context, nullptr, nullptr));
+    int w = pango_font_metrics_get_approximate_char_width(metrics.get()) / PANGO_SCALE;
+    int h = (pango_font_metrics_get_ascent(metrics.get()) + pango_font_metrics_get_descent(metrics.get())) /
+            PANGO_SCALE;
     if (w > 0)
         charWidth = w;
     if (h > 0)

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "foundation/GlibPtr.h"
 #include "foundation/Shell.h"
+#include "gtk/GtkPtr.h"
 #include "gtk/ProgramIcons.h"
 #include "report/ProblemReporter.h"
 #include "update/MachineId.h"
@@ -29,11 +31,11 @@ struct DialogUnits {
 DialogUnits MeasureUnits(GtkWidget* widget) {
     DialogUnits units;
     PangoContext* context = gtk_widget_get_pango_context(widget);
-    PangoFontMetrics* metrics = pango_context_get_metrics(context, nullptr, nullptr);
-    int charWidth = pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE;
+    PangoFontMetricsPtr metrics(pango_context_get_metrics(context, nullptr, nullptr));
+    int charWidth = pango_font_metrics_get_approximate_char_width(metrics.get()) / PANGO_SCALE;
     int lineHeight =
-        (pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics)) / PANGO_SCALE;
-    pango_font_metrics_unref(metrics);
+        (pango_font_metrics_get_ascent(metrics.get()) + pango_font_metrics_get_descent(metrics.get())) /
+        PANGO_SCALE;
     if (charWidth > 0)
         units.charWidth = charWidth;
     if (lineHeight > 0)
@@ -49,11 +51,10 @@ void Place(GtkFixed* fixed, GtkWidget* widget, int id, const Placement& at, cons
 }
 
 void AddStyle(GtkWidget* widget, const char* css) {
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+    auto provider = GObjectPtr<GtkCssProvider>::Adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
 }
 
 GtkWidget* Text(const WideString& text, bool markup, bool grey, bool wrap = true) {
@@ -83,11 +84,11 @@ GtkWidget* Edit(int limit) {
 }
 
 // The program icon at a size, else the theme's error icon.
-GdkPixbuf* ProgramIcon(int iconId, int size) {
-    if (GdkPixbuf* pixbuf = LoadProgramIcon(iconId, size))
+GObjectPtr<GdkPixbuf> ProgramIcon(int iconId, int size) {
+    if (auto pixbuf = GObjectPtr<GdkPixbuf>::Adopt(LoadProgramIcon(iconId, size)))
         return pixbuf;
-    return gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), "dialog-error", size,
-                                    GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+    return GObjectPtr<GdkPixbuf>::Adopt(gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), "dialog-error",
+                                                                 size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr));
 }
 
 GtkWidget* FindNamed(GtkWidget* widget, const char* name) {
@@ -95,11 +96,10 @@ GtkWidget* FindNamed(GtkWidget* widget, const char* name) {
         return widget;
     if (!GTK_IS_CONTAINER(widget))
         return nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GListPtr children(gtk_container_get_children(GTK_CONTAINER(widget)));
     GtkWidget* found = nullptr;
-    for (GList* child = children; child && !found; child = child->next)
+    for (GList* child = children.get(); child && !found; child = child->next)
         found = FindNamed(GTK_WIDGET(child->data), name);
-    g_list_free(children);
     return found;
 }
 
@@ -122,12 +122,11 @@ void ProblemReportDialog::Create() {
     gtk_window_set_title(window, data_.productName.Utf8().c_str());
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    GList* icons = nullptr;
+    GObjectListPtr icons;
     for (int size : {16, 32})
-        if (GdkPixbuf* icon = ProgramIcon(data_.iconId, size))
-            icons = g_list_append(icons, icon);
-    gtk_window_set_icon_list(window, icons);
-    g_list_free_full(icons, g_object_unref);
+        if (GObjectPtr<GdkPixbuf> icon = ProgramIcon(data_.iconId, size))
+            icons.reset(g_list_append(icons.release(), icon.release()));
+    gtk_window_set_icon_list(window, icons.get());
 
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(window_));
     gtk_container_set_border_width(GTK_CONTAINER(content), 0);
@@ -143,10 +142,8 @@ void ProblemReportDialog::Create() {
     Place(fixed, background, 0, {0, 0, 429, 167}, u);
 
     GtkWidget* icon = gtk_image_new();
-    if (GdkPixbuf* pixbuf = ProgramIcon(data_.iconId, u.X(20) < u.Y(20) ? u.X(20) : u.Y(20))) {
-        gtk_image_set_from_pixbuf(GTK_IMAGE(icon), pixbuf);
-        g_object_unref(pixbuf);
-    }
+    if (GObjectPtr<GdkPixbuf> pixbuf = ProgramIcon(data_.iconId, u.X(20) < u.Y(20) ? u.X(20) : u.Y(20)))
+        gtk_image_set_from_pixbuf(GTK_IMAGE(icon), pixbuf.get());
     Place(fixed, icon, kProblemReportIcon, {10, 10, 20, 20}, u);
 
     GtkWidget* heading = Text(ProblemReportHeading(data_), false, false);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "foundation/GlibPtr.h"
+
 extern "C" GResource* nimbo_resources_get_resource(void);
 
 namespace nimbo {
@@ -14,16 +16,15 @@ constexpr int kStoredSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 constexpr int kHandHotspotX = 10;
 constexpr int kHandHotspotY = 2;
 
-GdkPixbuf* LoadStored(const std::string& path) {
-    GBytes* bytes = g_resource_lookup_data(nimbo_resources_get_resource(), path.c_str(),
-                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+using PixbufPtr = GObjectPtr<GdkPixbuf>;
+
+PixbufPtr LoadStored(const std::string& path) {
+    GBytesPtr bytes(g_resource_lookup_data(nimbo_resources_get_resource(), path.c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
     if (!bytes)
         return nullptr;
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-    return pixbuf;
+    auto stream = GObjectPtr<GInputStream>::Adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    return PixbufPtr::Adopt(gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr));
 }
 
 std::string StoredPath(int iconId, int size) {
@@ -35,32 +36,28 @@ std::string StoredPath(int iconId, int size) {
 GdkPixbuf* LoadProgramIcon(int iconId, int size) {
     if (size <= 0)
         return nullptr;
-    GdkPixbuf* best = nullptr;
+    PixbufPtr best;
     int bestSize = 0;
     for (int stored : kStoredSizes) {
-        GdkPixbuf* candidate = LoadStored(StoredPath(iconId, stored));
+        PixbufPtr candidate = LoadStored(StoredPath(iconId, stored));
         if (!candidate)
             continue;
         // The first stored size at least as large wins; until then keep the largest seen.
-        if (best)
-            g_object_unref(best);
-        best = candidate;
+        best = std::move(candidate);
         bestSize = stored;
         if (stored >= size)
             break;
     }
     if (!best || bestSize == size)
-        return best;
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(best, size, size, GDK_INTERP_HYPER);
-    g_object_unref(best);
-    return scaled;
+        return best.release();
+    return gdk_pixbuf_scale_simple(best.get(), size, size, GDK_INTERP_HYPER);
 }
 
 GList* LoadProgramIconList(int iconId) {
     GList* list = nullptr;
     for (int stored : kStoredSizes) {
-        if (GdkPixbuf* pixbuf = LoadStored(StoredPath(iconId, stored)))
-            list = g_list_prepend(list, pixbuf);
+        if (PixbufPtr pixbuf = LoadStored(StoredPath(iconId, stored)))
+            list = g_list_prepend(list, pixbuf.release());
     }
     return list;
 }
@@ -68,12 +65,10 @@ GList* LoadProgramIconList(int iconId) {
 GdkCursor* CreateHandCursor(GdkDisplay* display) {
     if (!display)
         return nullptr;
-    GdkPixbuf* image = LoadStored("/nimbo/res/CURSOR_" + std::to_string(kCursorHand) + ".png");
+    PixbufPtr image = LoadStored("/nimbo/res/CURSOR_" + std::to_string(kCursorHand) + ".png");
     if (!image)
         return gdk_cursor_new_from_name(display, "pointer");
-    GdkCursor* cursor = gdk_cursor_new_from_pixbuf(display, image, kHandHotspotX, kHandHotspotY);
-    g_object_unref(image);
-    return cursor;
+    return gdk_cursor_new_from_pixbuf(display, image.get(), kHandHotspotX, kHandHotspotY);
 }
 
 }  // namespace nimbo

@@ -16,7 +16,7 @@ constexpr int kCursorHand = 119;
 GdkPixbuf* LoadProgramIcon(int iconId, int size);
 
 // Every stored size of the icon, largest first, for gtk_window_set_icon_list. The caller
-// frees the list with g_list_free_full(list, g_object_unref).
+// owns the list and its icons: a GObjectListPtr frees both.
 GList* LoadProgramIconList(int iconId);
 
 // The hand cursor (119) on the display; a new reference, nullptr when it cannot be made.

@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "foundation/HttpClient.h"
+#include "foundation/ProxyCredentialsCallback.h"
 #include "foundation/WideString.h"
 
 namespace nimbo {

@@ -33,17 +33,17 @@ std::string ButtonLabel(LocalizedStrings& strings, int id) {
 SaveProgressDialog::SaveProgressDialog(GtkWindow* parent, LocalizedStrings& strings,
                                        std::shared_ptr<PageSave> save)
     : save_(std::move(save)), strings_(strings) {
-    window_ = gtk_dialog_new();
-    g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), Utf8(strings_.LoadResourceString(kStringSaveTitle)).c_str());
+    window_ = GObjectPtr<GtkWidget>::RefSink(gtk_dialog_new());
+    gtk_window_set_title(GTK_WINDOW(window_.get()),
+                         Utf8(strings_.LoadResourceString(kStringSaveTitle)).c_str());
     if (parent)
-        gtk_window_set_transient_for(GTK_WINDOW(window_), parent);
-    gtk_window_set_destroy_with_parent(GTK_WINDOW(window_), TRUE);
-    button_ = gtk_dialog_add_button(GTK_DIALOG(window_), ButtonLabel(strings_, kStringCancel).c_str(),
+        gtk_window_set_transient_for(GTK_WINDOW(window_.get()), parent);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(window_.get()), TRUE);
+    button_ = gtk_dialog_add_button(GTK_DIALOG(window_.get()), ButtonLabel(strings_, kStringCancel).c_str(),
                                     GTK_RESPONSE_CANCEL);
-    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 360, -1);
-    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(window_));
+    gtk_window_set_resizable(GTK_WINDOW(window_.get()), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window_.get()), 360, -1);
+    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(window_.get()));
     gtk_container_set_border_width(GTK_CONTAINER(content), 12);
     gtk_box_set_spacing(GTK_BOX(content), 8);
     GtkWidget* name = gtk_label_new(Utf8(FileNamePart(save_->Path().Text())).c_str());
@@ -54,8 +54,8 @@ SaveProgressDialog::SaveProgressDialog(GtkWindow* parent, LocalizedStrings& stri
     gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(bar_), TRUE);
     gtk_box_pack_start(GTK_BOX(content), bar_, FALSE, FALSE, 0);
     gtk_widget_show_all(content);
-    g_signal_connect(window_, "response", G_CALLBACK(OnResponse), this);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+    g_signal_connect(window_.get(), "response", G_CALLBACK(OnResponse), this);
+    g_signal_connect(window_.get(), "delete-event", G_CALLBACK(OnDelete), this);
     Update();
     poll_ = g_timeout_add(kPollMs, OnPoll, this);
     OpenDialogs().push_back(this);
@@ -67,14 +67,13 @@ SaveProgressDialog::~SaveProgressDialog() {
     if (poll_)
         g_source_remove(poll_);
     if (window_) {
-        g_signal_handlers_disconnect_by_data(window_, this);
-        gtk_widget_destroy(window_);
-        g_object_unref(window_);
-    }
+        g_signal_handlers_disconnect_by_data(window_.get(), this);
+        gtk_widget_destroy(window_.get());
+    }  // our reference to it goes with window_, after this
 }
 
 bool SaveProgressDialog::Shown() const {
-    return window_ && gtk_widget_get_visible(window_);
+    return window_ && gtk_widget_get_visible(window_.get());
 }
 
 std::string SaveProgressDialog::ProgressText() const {
@@ -96,7 +95,7 @@ gboolean SaveProgressDialog::OnPoll(gpointer self) {
     }
     dialog->Update();
     if (!dialog->Shown())
-        gtk_widget_show(dialog->window_);
+        gtk_widget_show(dialog->window_.get());
     if (outcome == PageSave::Outcome::Failed) {
         dialog->poll_ = 0;
         return G_SOURCE_REMOVE;
@@ -126,7 +125,7 @@ void SaveProgressDialog::Update() {
     if (progress.outcome == PageSave::Outcome::Failed && !failed_) {
         failed_ = true;
         // The page could not be written: an error sign, and the button only closes.
-        GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(window_));
+        GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(window_.get()));
         GtkWidget* sign = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
         gtk_box_pack_start(GTK_BOX(content), sign, FALSE, FALSE, 0);
         gtk_widget_show(sign);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/GlibPtr.h"
 #include "views/PostExport.h"
 
 namespace nimbo {
@@ -27,7 +28,7 @@ public:
     SaveProgressDialog(const SaveProgressDialog&) = delete;
     SaveProgressDialog& operator=(const SaveProgressDialog&) = delete;
 
-    GtkWidget* Window() const { return window_; }
+    GtkWidget* Window() const { return window_.get(); }
     const std::shared_ptr<PageSave>& Save() const { return save_; }
     bool Shown() const;
     // The bar's text and the Cancel (later OK) button, as the user sees them.
@@ -46,7 +47,7 @@ private:
 
     std::shared_ptr<PageSave> save_;
     LocalizedStrings& strings_;
-    GtkWidget* window_ = nullptr;
+    GObjectPtr<GtkWidget> window_;  // a reference of our own beside the one GTK keeps
     GtkWidget* bar_ = nullptr;
     GtkWidget* button_ = nullptr;
     guint poll_ = 0;

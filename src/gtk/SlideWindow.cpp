@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/GlibPtr.h"
 #include "foundation/Waits.h"
 
 // Last: the X11 headers define names such as None and Status.
@@ -198,36 +199,38 @@ bool SlideWindow::AutoHidePanelAt(SlideEdge edge) {
     GdkAtom dock = gdk_atom_intern_static_string("_NET_WM_WINDOW_TYPE_DOCK");
     GdkAtom type = nullptr;
     gint format = 0, length = 0;
-    guchar* data = nullptr;
-    if (!gdk_property_get(root, gdk_atom_intern_static_string("_NET_CLIENT_LIST"),
-                          gdk_atom_intern_static_string("WINDOW"), 0, 4096, FALSE, &type, &format, &length,
-                          &data) ||
-        !data)
+    GMallocPtr<guchar> data;
+    // The owner is filled once the call's statement ends, so the test comes after it.
+    const bool listed = gdk_property_get(root, gdk_atom_intern_static_string("_NET_CLIENT_LIST"),
+                                         gdk_atom_intern_static_string("WINDOW"), 0, 4096, FALSE, &type,
+                                         &format, &length, OutPtr(data));
+    if (!listed || !data)
         return false;
     // 32-bit properties arrive as longs.
-    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    const auto* ids = reinterpret_cast<const unsigned long*>(data.get());
     int count = format == 32 ? length / static_cast<int>(sizeof(unsigned long)) : 0;
     bool found = false;
     gdk_x11_display_error_trap_push(display);
     for (int i = 0; i < count && !found; ++i) {
-        GdkWindow* client = gdk_x11_window_foreign_new_for_display(display, ids[i]);
+        auto client = GObjectPtr<GdkWindow>::Adopt(gdk_x11_window_foreign_new_for_display(display, ids[i]));
         if (!client)
             continue;
-        GdkAtom* types = nullptr;
+        GMallocPtr<guchar> typesData;
         gint typesFormat = 0, typesLength = 0;
         bool isDock = false;
-        if (gdk_property_get(client, windowType, gdk_atom_intern_static_string("ATOM"), 0, 64, FALSE, &type,
-                             &typesFormat, &typesLength, reinterpret_cast<guchar**>(&types)) &&
-            types) {
+        const bool typed =
+            gdk_property_get(client.get(), windowType, gdk_atom_intern_static_string("ATOM"), 0, 64, FALSE,
+                             &type, &typesFormat, &typesLength, OutPtr(typesData));
+        if (typed && typesData) {
+            const auto* types = reinterpret_cast<const GdkAtom*>(typesData.get());
             for (int t = 0; t < typesLength / static_cast<int>(sizeof(GdkAtom)); ++t)
                 isDock = isDock || types[t] == dock;
-            g_free(types);
         }
         if (isDock) {
             // A panel that hides itself reserves no space but stays along its edge, long
             // in that direction (often only a few pixels of it are left on screen).
             GdkRectangle r;
-            gdk_window_get_frame_extents(client, &r);
+            gdk_window_get_frame_extents(client.get(), &r);
             const int slack = 2;
             switch (edge) {
                 case EdgeBottom:
@@ -244,10 +247,8 @@ bool SlideWindow::AutoHidePanelAt(SlideEdge edge) {
                     break;
             }
         }
-        g_object_unref(client);
     }
     gdk_x11_display_error_trap_pop_ignored(display);
-    g_free(data);
     return found;
 }
 

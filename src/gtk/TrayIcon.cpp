@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "foundation/GlibPtr.h"
 #include "gtk/ProgramIcons.h"
 #include "gtk/TrayMenu.h"
 
@@ -85,8 +86,6 @@ TrayIcon::~TrayIcon() {
         g_source_remove(pendingSource_);
     if (watch_)
         g_bus_unwatch_name(watch_);
-    if (bus_)
-        g_object_unref(bus_);
 }
 
 int TrayIcon::Add(TrayIconOwner* owner, int iconId, int callbackMessage, const WideString& tooltip) {
@@ -116,9 +115,9 @@ int TrayIcon::SetIcon(int iconId) {
     iconId_ = iconId;
     if (host_ == Host::StatusNotifier)
         EmitItemSignal("NewIcon");
-    if (statusIcon_) {
+    if (statusIcon_.get()) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        UpdateStatusIconImage(gtk_status_icon_get_size(statusIcon_));
+        UpdateStatusIconImage(gtk_status_icon_get_size(statusIcon_.get()));
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
     return 1;
@@ -130,9 +129,9 @@ int TrayIcon::SetTip(const WideString& tooltip) {
     tip_ = CutTip(tooltip);
     if (host_ == Host::StatusNotifier)
         EmitItemSignal("NewToolTip");
-    if (statusIcon_) {
+    if (statusIcon_.get()) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_status_icon_set_tooltip_text(statusIcon_, tip_.Utf8().c_str());
+        gtk_status_icon_set_tooltip_text(statusIcon_.get(), tip_.Utf8().c_str());
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
     return 1;
@@ -144,22 +143,21 @@ void TrayIcon::StartWatching() {
     if (triedBus_)
         return;
     triedBus_ = true;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus_)
+    bus_ = GObjectPtr<GDBusConnection>::Adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus_.get())
         return;
     // Asked directly so that the first Add already goes to the right host; the watch then
     // follows the watcher coming and going.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
-        nullptr, nullptr);
+        nullptr, nullptr));
     if (reply) {
         gboolean hasOwner = FALSE;
-        g_variant_get(reply, "(b)", &hasOwner);
+        g_variant_get(reply.get(), "(b)", &hasOwner);
         watcherPresent_ = hasOwner;
-        g_variant_unref(reply);
     }
-    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+    watch_ = g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                             &TrayIcon::OnWatcherAppeared, &TrayIcon::OnWatcherVanished, this,
                                             nullptr);
 }
@@ -209,8 +207,8 @@ void TrayIcon::ShowStatusNotifier() {
     if (!registration_) {
         static const GDBusInterfaceVTable vtable = {
             &TrayIcon::OnMethodCall, &TrayIcon::OnGetProperty, nullptr, {}};
-        registration_ = g_dbus_connection_register_object(bus_, kItemPath, ItemInterfaceInfo(), &vtable, this,
-                                                          nullptr, nullptr);
+        registration_ = g_dbus_connection_register_object(bus_.get(), kItemPath, ItemInterfaceInfo(), &vtable,
+                                                          this, nullptr, nullptr);
         if (!registration_) {
             ShowStatusIcon();
             return;
@@ -220,17 +218,15 @@ void TrayIcon::ShowStatusNotifier() {
         static int serial = 0;
         std::string name =
             "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr);
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
         guint32 result = 0;
-        if (reply) {
-            g_variant_get(reply, "(u)", &result);
-            g_variant_unref(reply);
-        }
+        if (reply)
+            g_variant_get(reply.get(), "(u)", &result);
         // Without the conventional name the unique name serves: watchers accept either.
-        itemName_ = result == 1 ? name : std::string(g_dbus_connection_get_unique_name(bus_));
+        itemName_ = result == 1 ? name : std::string(g_dbus_connection_get_unique_name(bus_.get()));
     }
     if (menu_)
         menu_->Export();
@@ -239,22 +235,21 @@ void TrayIcon::ShowStatusNotifier() {
 }
 
 void TrayIcon::HideStatusNotifier() {
-    if (registering_) {
-        g_cancellable_cancel(registering_);
-        g_object_unref(registering_);
-        registering_ = nullptr;
+    if (registering_.get()) {
+        g_cancellable_cancel(registering_.get());
+        registering_.reset();
     }
     if (retrySource_) {
         g_source_remove(retrySource_);
         retrySource_ = 0;
     }
     if (registration_) {
-        g_dbus_connection_unregister_object(bus_, registration_);
+        g_dbus_connection_unregister_object(bus_.get(), registration_);
         registration_ = 0;
     }
     if (!itemName_.empty()) {
-        if (bus_ && itemName_ != g_dbus_connection_get_unique_name(bus_))
-            g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        if (bus_ && itemName_ != g_dbus_connection_get_unique_name(bus_.get()))
+            g_dbus_connection_call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                    "org.freedesktop.DBus", "ReleaseName",
                                    g_variant_new("(s)", itemName_.c_str()), G_VARIANT_TYPE("(u)"),
                                    G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr, nullptr);
@@ -265,39 +260,35 @@ void TrayIcon::HideStatusNotifier() {
 }
 
 void TrayIcon::Register(int attempt) {
-    if (registering_) {
-        g_cancellable_cancel(registering_);
-        g_object_unref(registering_);
-    }
-    registering_ = g_cancellable_new();
+    if (registering_.get())
+        g_cancellable_cancel(registering_.get());
+    registering_ = GObjectPtr<GCancellable>::Adopt(g_cancellable_new());
     struct Call {
         TrayIcon* icon;
         int attempt;
     };
     g_dbus_connection_call(
-        bus_, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
+        bus_.get(), kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
         g_variant_new("(s)", itemName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kRegisterTimeoutMs,
-        registering_,
+        registering_.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto* call = static_cast<Call*>(data);
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply)
-                g_variant_unref(reply);
+            GErrorPtr error;
+            GVariantPtr reply(
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, OutPtr(error)));
             // A cancelled call belongs to an icon that moved on or is gone: touch nothing.
-            if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-                g_error_free(error);
+            if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
                 delete call;
                 return;
             }
             TrayIcon* icon = call->icon;
             int attempted = call->attempt;
             delete call;
-            g_clear_object(&icon->registering_);
+            icon->registering_.reset();
             if (!error)
                 return;
-            bool timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-            g_error_free(error);
+            bool timedOut = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+            error.reset();
             if (timedOut && attempted < kRegisterAttempts) {
                 struct Retry {
                     TrayIcon* icon;
@@ -326,16 +317,17 @@ void TrayIcon::Register(int attempt) {
 
 void TrayIcon::EmitItemSignal(const char* name) {
     if (bus_ && registration_)
-        g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, name, nullptr, nullptr);
+        g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kItemInterface, name, nullptr, nullptr);
 }
 
 GVariant* TrayIcon::Pixmaps(int iconId) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
     for (int size : kPixmapSizes) {
-        GdkPixbuf* pixbuf = LoadProgramIcon(iconId, size);
-        if (!pixbuf)
+        auto owned = GObjectPtr<GdkPixbuf>::Adopt(LoadProgramIcon(iconId, size));
+        if (!owned)
             continue;
+        GdkPixbuf* pixbuf = owned.get();
         int width = gdk_pixbuf_get_width(pixbuf);
         int height = gdk_pixbuf_get_height(pixbuf);
         int channels = gdk_pixbuf_get_n_channels(pixbuf);
@@ -356,7 +348,6 @@ GVariant* TrayIcon::Pixmaps(int iconId) {
         }
         g_variant_builder_add(&builder, "(ii@ay)", width, height,
                               g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
-        g_object_unref(pixbuf);
     }
     return g_variant_builder_end(&builder);
 }
@@ -415,21 +406,21 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 void TrayIcon::ShowStatusIcon() {
     host_ = Host::XEmbed;
-    if (statusIcon_)
+    if (statusIcon_.get())
         return;
-    statusIcon_ = gtk_status_icon_new();
-    gtk_status_icon_set_name(statusIcon_, kItemId);
-    gtk_status_icon_set_title(statusIcon_, kItemTitle);
-    gtk_status_icon_set_tooltip_text(statusIcon_, tip_.Utf8().c_str());
-    UpdateStatusIconImage(gtk_status_icon_get_size(statusIcon_));
-    g_signal_connect(statusIcon_, "size-changed",
+    statusIcon_ = GObjectPtr<GtkStatusIcon>::Adopt(gtk_status_icon_new());
+    gtk_status_icon_set_name(statusIcon_.get(), kItemId);
+    gtk_status_icon_set_title(statusIcon_.get(), kItemTitle);
+    gtk_status_icon_set_tooltip_text(statusIcon_.get(), tip_.Utf8().c_str());
+    UpdateStatusIconImage(gtk_status_icon_get_size(statusIcon_.get()));
+    g_signal_connect(statusIcon_.get(), "size-changed",
                      G_CALLBACK(+[](GtkStatusIcon*, gint size, gpointer self) -> gboolean {
                          static_cast<TrayIcon*>(self)->UpdateStatusIconImage(size);
                          return TRUE;
                      }),
                      this);
     g_signal_connect(
-        statusIcon_, "button-press-event",
+        statusIcon_.get(), "button-press-event",
         G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
             auto* icon = static_cast<TrayIcon*>(self);
             if (event->button == GDK_BUTTON_PRIMARY)
@@ -441,28 +432,24 @@ void TrayIcon::ShowStatusIcon() {
             return TRUE;
         }),
         this);
-    gtk_status_icon_set_visible(statusIcon_, TRUE);
+    gtk_status_icon_set_visible(statusIcon_.get(), TRUE);
 }
 
 void TrayIcon::HideStatusIcon() {
-    if (!statusIcon_)
+    if (!statusIcon_.get())
         return;
-    g_signal_handlers_disconnect_by_data(statusIcon_, this);
-    gtk_status_icon_set_visible(statusIcon_, FALSE);
-    g_object_unref(statusIcon_);
-    statusIcon_ = nullptr;
+    g_signal_handlers_disconnect_by_data(statusIcon_.get(), this);
+    gtk_status_icon_set_visible(statusIcon_.get(), FALSE);
+    statusIcon_.reset();
     if (host_ == Host::XEmbed)
         host_ = Host::None;
 }
 
 void TrayIcon::UpdateStatusIconImage(int size) {
-    if (!statusIcon_)
+    if (!statusIcon_.get())
         return;
-    GdkPixbuf* pixbuf = LoadProgramIcon(iconId_, size > 0 ? size : 22);
-    if (pixbuf) {
-        gtk_status_icon_set_from_pixbuf(statusIcon_, pixbuf);
-        g_object_unref(pixbuf);
-    }
+    if (auto pixbuf = GObjectPtr<GdkPixbuf>::Adopt(LoadProgramIcon(iconId_, size > 0 ? size : 22)))
+        gtk_status_icon_set_from_pixbuf(statusIcon_.get(), pixbuf.get());
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/GlibPtr.h"
 #include "foundation/WideString.h"
 
 namespace nimbo {
@@ -63,7 +64,7 @@ public:
     int IconId() const { return iconId_; }
     const WideString& Tip() const { return tip_; }
     // The XEmbed icon while that is the host; null otherwise.
-    GtkStatusIcon* StatusIcon() const { return statusIcon_; }
+    GtkStatusIcon* StatusIcon() const { return statusIcon_.get(); }
     // The bus name the item registered with the watcher; empty while not registered.
     const std::string& ItemName() const { return itemName_; }
 
@@ -98,16 +99,16 @@ private:
     WideString tip_;
     Host host_ = Host::None;
 
-    GDBusConnection* bus_ = nullptr;
+    GObjectPtr<GDBusConnection> bus_;
     bool triedBus_ = false;
     guint watch_ = 0;
     bool watcherPresent_ = false;
     guint registration_ = 0;
     std::string itemName_;
-    GCancellable* registering_ = nullptr;
+    GObjectPtr<GCancellable> registering_;
     guint retrySource_ = 0;
 
-    GtkStatusIcon* statusIcon_ = nullptr;
+    GObjectPtr<GtkStatusIcon> statusIcon_;
     std::vector<int> pending_;
     guint pendingSource_ = 0;
 };

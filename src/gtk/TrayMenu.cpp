@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+#include "foundation/GlibPtr.h"
+#include "gtk/GtkPtr.h"
 #include "gtk/ProgramIcons.h"
 
 namespace nimbo {
@@ -101,12 +103,7 @@ struct TrayMenu::Item {
     std::string accelerator;          // after it
     GtkWidget* widget = nullptr;      // the menu item, owned by the menu
     GtkWidget* iconColumn = nullptr;  // its icon cell
-    GdkPixbuf* icon = nullptr;        // owned
-
-    ~Item() {
-        if (icon)
-            g_object_unref(icon);
-    }
+    GObjectPtr<GdkPixbuf> icon;
 };
 
 TrayMenu::TrayMenu() = default;
@@ -115,12 +112,11 @@ TrayMenu::~TrayMenu() {
     if (pendingSource_)
         g_source_remove(pendingSource_);
     Destroy();
-    if (server_)
-        g_object_unref(server_);
-    if (css_) {
+    server_.reset();
+    if (css_.get()) {
         if (GdkScreen* screen = gdk_screen_get_default())
-            gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(css_));
-        g_object_unref(css_);
+            gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(css_.get()));
+        css_.reset();
     }
 }
 
@@ -154,11 +150,10 @@ int TrayMenu::LoadItems(const std::vector<MenuItemText>& items) {
     double dpi = screen ? gdk_screen_get_resolution(screen) : -1.0;
     metrics_ = ComputeTrayMenuMetrics(dpi > 0 ? dpi / 96.0 : 1.0);
 
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
+    menu_ = GObjectPtr<GtkWidget>::RefSink(gtk_menu_new());
     // The icon column is ours; GTK's own check-mark column would push it to the right.
-    gtk_menu_set_reserve_toggle_size(GTK_MENU(menu_), FALSE);
-    textColumn_ = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
+    gtk_menu_set_reserve_toggle_size(GTK_MENU(menu_.get()), FALSE);
+    textColumn_ = GObjectPtr<GtkSizeGroup>::Adopt(gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL));
     ApplyStyle();
 
     for (const MenuItemText& source : items) {
@@ -182,7 +177,7 @@ int TrayMenu::LoadItems(const std::vector<MenuItemText>& items) {
             gtk_box_pack_start(GTK_BOX(row), item->iconColumn, FALSE, FALSE, 0);
             GtkWidget* label = gtk_label_new(item->text.c_str());
             gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-            gtk_size_group_add_widget(textColumn_, label);
+            gtk_size_group_add_widget(textColumn_.get(), label);
             gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 0);
             if (!item->accelerator.empty()) {
                 GtkWidget* key = gtk_label_new(item->accelerator.c_str());
@@ -197,16 +192,16 @@ int TrayMenu::LoadItems(const std::vector<MenuItemText>& items) {
                              }),
                              item.get());
         }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item->widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), item->widget);
         items_.push_back(std::move(item));
     }
-    gtk_widget_show_all(menu_);
+    gtk_widget_show_all(menu_.get());
     UpdateExport();
     return 1;
 }
 
 void TrayMenu::ApplyStyle() {
-    GtkStyleContext* context = gtk_widget_get_style_context(menu_);
+    GtkStyleContext* context = gtk_widget_get_style_context(menu_.get());
     // The theme's colours are read before the menu takes our class, so a reload never reads
     // back what we set.
     MenuColour highlight = LookupColour(context, "theme_selected_bg_color", {53, 132, 228});
@@ -251,36 +246,33 @@ void TrayMenu::ApplyStyle() {
            "; background-color: transparent; background-image: linear-gradient(to right, " +
            Css(c.background) + ", " + Css(kSeparatorMiddle) + ", " + Css(c.background) + "); }\n";
 
-    GdkScreen* screen = gtk_widget_get_screen(menu_);
-    if (!css_) {
-        css_ = gtk_css_provider_new();
-        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css_),
+    GdkScreen* screen = gtk_widget_get_screen(menu_.get());
+    if (!css_.get()) {
+        css_ = GObjectPtr<GtkCssProvider>::Adopt(gtk_css_provider_new());
+        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css_.get()),
                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
-    gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
+    gtk_css_provider_load_from_data(css_.get(), css.c_str(), -1, nullptr);
 }
 
 int TrayMenu::SetItemIcon(int itemId, int iconId) {
     for (auto& item : items_) {
         if (item->separator || item->id != itemId)
             continue;
-        GdkPixbuf* icon = LoadProgramIcon(iconId, metrics_.iconSize);
+        auto icon = GObjectPtr<GdkPixbuf>::Adopt(LoadProgramIcon(iconId, metrics_.iconSize));
         if (!icon)
             return 0;
-        if (item->icon)
-            g_object_unref(item->icon);
         item->icon = icon;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(item->iconColumn));
-        for (GList* child = children; child; child = child->next)
+        GListPtr children(gtk_container_get_children(GTK_CONTAINER(item->iconColumn)));
+        for (GList* child = children.get(); child; child = child->next)
             gtk_widget_destroy(GTK_WIDGET(child->data));
-        g_list_free(children);
-        GtkWidget* image = gtk_image_new_from_pixbuf(icon);
+        GtkWidget* image = gtk_image_new_from_pixbuf(icon.get());
         gtk_widget_set_valign(image, GTK_ALIGN_CENTER);
         gtk_box_pack_start(GTK_BOX(item->iconColumn), image, FALSE, FALSE, 0);
         gtk_widget_show(image);
         if (server_) {
             if (DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(item->widget))
-                dbusmenu_menuitem_property_set_image(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA, icon);
+                dbusmenu_menuitem_property_set_image(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA, icon.get());
         }
         return 1;
     }
@@ -288,16 +280,17 @@ int TrayMenu::SetItemIcon(int itemId, int iconId) {
 }
 
 int TrayMenu::Show() {
-    if (!menu_)
+    if (!menu_.get())
         return 0;
     // Opened from a click on the tray or from a host's request over D-Bus, so there may be no
     // event of ours to open it by: give it a right-button press at the pointer on the root
     // window, which places the menu there and lets it take the pointer.
-    GdkDisplay* display = gtk_widget_get_display(menu_);
+    GdkDisplay* display = gtk_widget_get_display(menu_.get());
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(menu_));
-    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(menu_.get()));
+    GdkEventPtr event(gdk_event_new(GDK_BUTTON_PRESS));  // frees the window reference with it
+    GdkEvent* trigger = event.get();
     trigger->button.window = GDK_WINDOW(g_object_ref(root));
     trigger->button.send_event = TRUE;
     trigger->button.time = gtk_get_current_event_time();
@@ -309,38 +302,34 @@ int TrayMenu::Show() {
         trigger->button.x = trigger->button.x_root = x;
         trigger->button.y = trigger->button.y_root = y;
     }
-    gtk_menu_popup_at_pointer(GTK_MENU(menu_), trigger);
-    gdk_event_free(trigger);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), trigger);
     return 1;
 }
 
 void TrayMenu::Destroy() {
-    if (menu_) {
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
-        menu_ = nullptr;
+    if (menu_.get()) {
+        gtk_widget_destroy(menu_.get());
+        menu_.reset();
     }
     items_.clear();
-    if (textColumn_) {
-        g_object_unref(textColumn_);
-        textColumn_ = nullptr;
-    }
+    textColumn_.reset();
 }
 
 int TrayMenu::Export() {
     if (!server_) {
-        server_ = dbusmenu_server_new(kObjectPath);
+        server_ = GObjectPtr<DbusmenuServer>::Adopt(dbusmenu_server_new(kObjectPath));
         UpdateExport();
     }
-    return server_ != nullptr ? 1 : 0;
+    return server_ ? 1 : 0;
 }
 
 void TrayMenu::UpdateExport() {
     if (!server_)
         return;
-    DbusmenuMenuitem* root = menu_ ? dbusmenu_gtk_parse_menu_structure(menu_) : nullptr;
+    auto root =
+        GObjectPtr<DbusmenuMenuitem>::Adopt(menu_ ? dbusmenu_gtk_parse_menu_structure(menu_.get()) : nullptr);
     if (!root) {
-        root = dbusmenu_menuitem_new();
+        root = GObjectPtr<DbusmenuMenuitem>::Adopt(dbusmenu_menuitem_new());
     } else {
         for (auto& item : items_) {
             DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(item->widget);
@@ -349,11 +338,11 @@ void TrayMenu::UpdateExport() {
             dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL,
                                            ExportLabel(item->text).c_str());
             if (item->icon)
-                dbusmenu_menuitem_property_set_image(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA, item->icon);
+                dbusmenu_menuitem_property_set_image(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA,
+                                                     item->icon.get());
         }
     }
-    dbusmenu_server_set_root(server_, root);
-    g_object_unref(root);
+    dbusmenu_server_set_root(server_.get(), root.get());
 }
 
 void TrayMenu::Choose(int commandId) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/GlibPtr.h"
 #include "foundation/LocalizedStrings.h"
 
 namespace nimbo {
@@ -90,7 +91,7 @@ public:
     // "Menu"); later loads replace what is served. 1 when it is served.
     int Export();
 
-    GtkWidget* Widget() const { return menu_; }
+    GtkWidget* Widget() const { return menu_.get(); }
     const TrayMenuColours& Colours() const { return colours_; }
     const TrayMenuMetrics& Metrics() const { return metrics_; }
 
@@ -104,11 +105,11 @@ private:
     void UpdateExport();
     static gboolean DeliverPending(gpointer self);
 
-    GtkWidget* menu_ = nullptr;  // owned (a floating reference sunk at creation)
+    GObjectPtr<GtkWidget> menu_;  // a floating reference sunk at creation
     std::vector<std::unique_ptr<Item>> items_;
-    GtkSizeGroup* textColumn_ = nullptr;
-    GtkCssProvider* css_ = nullptr;
-    DbusmenuServer* server_ = nullptr;
+    GObjectPtr<GtkSizeGroup> textColumn_;
+    GObjectPtr<GtkCssProvider> css_;
+    GObjectPtr<DbusmenuServer> server_;
     TrayMenuColours colours_;
     TrayMenuMetrics metrics_;
     CommandHandler handler_;

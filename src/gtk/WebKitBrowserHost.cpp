@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "feeds/IconCache.h"
+#include "foundation/GlibPtr.h"
+#include "foundation/MainThread.h"
 #include "views/PageResources.h"
 
 namespace nimbo {
@@ -62,15 +64,18 @@ bool SpinUntil(Done done, int limitMs) {
     return done();
 }
 
+using JsValuePtr = GObjectPtr<JSCValue>;
+using UserScriptPtr = CPtr<WebKitUserScript, webkit_user_script_unref>;
+using UserStyleSheetPtr = CPtr<WebKitUserStyleSheet, webkit_user_style_sheet_unref>;
+
 struct Evaluation {
     bool done = false;
     bool abandoned = false;
-    JSCValue* value = nullptr;
+    JsValuePtr value;
 };
 
-// The value of script in the host's own world, or nullptr on an error or time-out. The
-// caller owns the result.
-JSCValue* EvaluateSync(WebKitWebView* view, const std::string& script, int limitMs) {
+// The value of script in the host's own world, or empty on an error or time-out.
+JsValuePtr EvaluateSync(WebKitWebView* view, const std::string& script, int limitMs) {
     if (!view)
         return nullptr;
     auto* call = new Evaluation;
@@ -78,17 +83,14 @@ JSCValue* EvaluateSync(WebKitWebView* view, const std::string& script, int limit
         view, script.c_str(), static_cast<gssize>(script.size()), kHostWorld, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* finished = static_cast<Evaluation*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            g_clear_error(&error);
+            GErrorPtr error;
+            auto value = JsValuePtr::Adopt(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, OutPtr(error)));
             if (finished->abandoned) {
-                if (value)
-                    g_object_unref(value);
                 delete finished;
                 return;
             }
-            finished->value = value;
+            finished->value = std::move(value);
             finished->done = true;
         },
         call);
@@ -96,7 +98,7 @@ JSCValue* EvaluateSync(WebKitWebView* view, const std::string& script, int limit
         call->abandoned = true;  // the callback frees it
         return nullptr;
     }
-    JSCValue* value = call->value;
+    JsValuePtr value = std::move(call->value);
     delete call;
     return value;
 }
@@ -106,33 +108,24 @@ void EvaluateAsync(WebKitWebView* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(
         view, script.c_str(), static_cast<gssize>(script.size()), kHostWorld, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            g_clear_error(&error);
-            if (value)
-                g_object_unref(value);
+            GErrorPtr error;
+            // Nobody waits for the value: it goes at once.
+            JsValuePtr::Adopt(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, OutPtr(error)));
         },
         nullptr);
 }
 
 struct JsResult {
+    JsValuePtr owned;
     JSCValue* value = nullptr;
-    explicit JsResult(JSCValue* v) : value(v) {}
-    ~JsResult() {
-        if (value)
-            g_object_unref(value);
-    }
-    JsResult(const JsResult&) = delete;
-    JsResult& operator=(const JsResult&) = delete;
+    explicit JsResult(JsValuePtr v) : owned(std::move(v)), value(owned.get()) {}
     bool IsString() const { return value && jsc_value_is_string(value); }
     bool IsNumber() const { return value && jsc_value_is_number(value); }
     bool IsTrue() const { return value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value); }
     std::string String() const {
-        char* text = jsc_value_to_string(value);
-        std::string out = text ? text : "";
-        g_free(text);
-        return out;
+        GCharPtr text(jsc_value_to_string(value));
+        return text ? text.get() : "";
     }
     int Int() const { return jsc_value_to_int32(value); }
 };
@@ -147,12 +140,11 @@ std::string ElementScript(const std::string& ref, const std::string& body) {
 
 GBytes* TransparentPng() {
     static GBytes* png = [] {
-        GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
-        gdk_pixbuf_fill(pixbuf, 0);
+        auto pixbuf = GObjectPtr<GdkPixbuf>::Adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1));
+        gdk_pixbuf_fill(pixbuf.get(), 0);
         gchar* buffer = nullptr;
         gsize size = 0;
-        gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
-        g_object_unref(pixbuf);
+        gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr);
         return g_bytes_new_take(buffer, size);
     }();
     return g_bytes_ref(png);
@@ -161,12 +153,12 @@ GBytes* TransparentPng() {
 GBytes* PngOf(const IconImage& icon) {
     if (icon.IsEmpty() || icon.rgba.size() < static_cast<size_t>(icon.width) * icon.height * 4)
         return nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    auto pixbuf = GObjectPtr<GdkPixbuf>::Adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB,
+                                                                        TRUE, 8, icon.width, icon.height,
+                                                                        icon.width * 4, nullptr, nullptr));
     gchar* buffer = nullptr;
     gsize size = 0;
-    gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
+    gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr);
     return saved ? g_bytes_new_take(buffer, size) : nullptr;
 }
 
@@ -186,9 +178,9 @@ struct WebKitBrowserHost::Core {
     uint32_t options = 0;
     GtkWidget* parent = nullptr;
     GtkWidget* offscreen = nullptr;  // the window of a detached host
-    GtkWidget* eventBox = nullptr;
-    WebKitWebView* view = nullptr;
-    WebKitUserContentManager* manager = nullptr;
+    GObjectPtr<GtkWidget> eventBox;  // a reference of our own, sunk from the floating one
+    WebKitWebView* view = nullptr;   // owned by the event box
+    GObjectPtr<WebKitUserContentManager> manager;
     ExternalBridge bridge;
     OnDropItemFn onDropItem = nullptr;
     OnBeforeNavigateFn onBeforeNavigate = nullptr;
@@ -245,33 +237,29 @@ void ServeRes(WebKitURISchemeRequest* request, gpointer) {
     if (name.compare(0, prefix, kIconPainterPath) == 0) {
         int hostId = 0;
         int number = 0;
-        GBytes* png = nullptr;
+        GBytesPtr png;
         if (std::sscanf(name.c_str() + prefix, "%d/%d", &hostId, &number) == 2) {
             if (WebKitBrowserHost::Core* core = FindCore(hostId))
-                png = core->PainterImage(number);
+                png.reset(core->PainterImage(number));
         }
         if (!png)
-            png = TransparentPng();
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(png);
-        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(png)),
-                                         "image/png");
-        g_object_unref(stream);
-        g_bytes_unref(png);
+            png.reset(TransparentPng());
+        auto stream = GObjectPtr<GInputStream>::Adopt(g_memory_input_stream_new_from_bytes(png.get()));
+        webkit_uri_scheme_request_finish(request, stream.get(),
+                                         static_cast<gint64>(g_bytes_get_size(png.get())), "image/png");
         return;
     }
     ResourceUrlContent content = ResourceUrlLookup(name);
     if (!content) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such resource");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such resource"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     // Resource bytes live as long as the program.
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        content.data.data, static_cast<gssize>(content.data.size), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(content.data.size),
+    auto stream = GObjectPtr<GInputStream>::Adopt(g_memory_input_stream_new_from_data(
+        content.data.data, static_cast<gssize>(content.data.size), nullptr));
+    webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(content.data.size),
                                      content.contentType.c_str());
-    g_object_unref(stream);
 }
 
 WebKitWebContext* SharedContext() {
@@ -301,10 +289,11 @@ WebKitSettings* SharedSettings() {
     return settings;
 }
 
-// What the next print starts from: the last choice made in a print dialog.
-GtkPrintSettings*& LastPrintSettings() {
-    static GtkPrintSettings* settings = nullptr;
-    return settings;
+// What the next print starts from: the last choice made in a print dialog. Never destroyed:
+// the choice stays until the program ends.
+GObjectPtr<GtkPrintSettings>& LastPrintSettings() {
+    static auto* settings = new GObjectPtr<GtkPrintSettings>();
+    return *settings;
 }
 
 // The ids of the icon painters to refresh, posted from the icon worker.
@@ -387,8 +376,8 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
         return FALSE;
     if (!(core->options & HostEditMenu) || !webkit_hit_test_result_context_is_editable(hit))
         return TRUE;
-    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
-    for (GList* item = items; item; item = item->next) {
+    GListPtr items(g_list_copy(webkit_context_menu_get_items(menu)));
+    for (GList* item = items.get(); item; item = item->next) {
         auto* menuItem = static_cast<WebKitContextMenuItem*>(item->data);
         switch (webkit_context_menu_item_get_stock_action(menuItem)) {
             case WEBKIT_CONTEXT_MENU_ACTION_CUT:
@@ -401,7 +390,7 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
                 webkit_context_menu_remove(menu, menuItem);
         }
     }
-    g_list_free(items);
+    items.reset();
     // No separator may stand first or last once the other items are gone.
     while (GList* first = webkit_context_menu_get_items(menu)) {
         auto* item = static_cast<WebKitContextMenuItem*>(first->data);
@@ -549,12 +538,13 @@ public:
 
 private:
     std::shared_ptr<WebKitBrowserHost::Core> Live() const {
+        NIMBO_ASSERT_MAIN_THREAD();  // every element call goes through here
         auto core = core_.lock();
         if (!core || !core->view || core->generation != generation_)
             return nullptr;
         return core;
     }
-    JSCValue* Run(const std::string& body) const {
+    JsValuePtr Run(const std::string& body) const {
         auto core = Live();
         if (!core)
             return nullptr;
@@ -602,13 +592,12 @@ void WebKitBrowserHost::Core::StartDocument(const std::string& uri) {
     calls.clear();
     expectedUri = uri;
     ready = committed = finished = failed = false;
-    webkit_user_content_manager_remove_all_scripts(manager);
+    webkit_user_content_manager_remove_all_scripts(manager.get());
     std::string script = bridge.Renew();
-    WebKitUserScript* userScript =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, userScript);
-    webkit_user_script_unref(userScript);
+    UserScriptPtr userScript(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                    nullptr));
+    webkit_user_content_manager_add_script(manager.get(), userScript.get());
 }
 
 // Calls run from the main loop, not inside the browser's signal: a handler may load a new
@@ -698,22 +687,19 @@ void WebKitBrowserHost::Core::Destroy() {
     painters.clear();
     if (view) {
         g_signal_handlers_disconnect_by_data(view, this);
-        g_signal_handlers_disconnect_by_data(manager, this);
-        webkit_user_content_manager_unregister_script_message_handler(manager, kBridgeHandlerName);
+        g_signal_handlers_disconnect_by_data(manager.get(), this);
+        webkit_user_content_manager_unregister_script_message_handler(manager.get(), kBridgeHandlerName);
         webkit_web_view_stop_loading(view);
     }
     if (eventBox)
-        g_signal_handlers_disconnect_by_data(eventBox, this);
-    GtkWidget* top = offscreen ? offscreen : eventBox;
+        g_signal_handlers_disconnect_by_data(eventBox.get(), this);
+    GtkWidget* top = offscreen ? offscreen : eventBox.get();
     if (top)
         gtk_widget_destroy(top);
-    if (eventBox)
-        g_object_unref(eventBox);
-    if (manager)
-        g_object_unref(manager);
-    eventBox = offscreen = nullptr;
+    offscreen = nullptr;
     view = nullptr;
-    manager = nullptr;
+    eventBox.reset();
+    manager.reset();
     parent = nullptr;
     ++generation;  // elements of the last page fail from now on
 }
@@ -724,17 +710,15 @@ std::vector<WideString> DroppedItems(const char* uriList) {
     std::vector<WideString> items;
     if (!uriList)
         return items;
-    gchar** uris = g_uri_list_extract_uris(uriList);
-    for (gchar** uri = uris; uri && *uri; ++uri) {
+    GStrvPtr uris(g_uri_list_extract_uris(uriList));
+    for (gchar** uri = uris.get(); uri && *uri; ++uri) {
         if (!**uri)
             continue;
-        gchar* path = nullptr;
+        GCharPtr path;
         if (LowerScheme(*uri) == "file")
-            path = g_filename_from_uri(*uri, nullptr, nullptr);
-        items.push_back(WideOf(path ? path : *uri));
-        g_free(path);
+            path.reset(g_filename_from_uri(*uri, nullptr, nullptr));
+        items.push_back(WideOf(path ? path.get() : *uri));
     }
-    g_strfreev(uris);
     return items;
 }
 
@@ -748,6 +732,7 @@ int WebKitBrowserHost::CreateBrowser(void* parentWindow, uint32_t options,
                                      std::span<const BridgeCommand> commands,
                                      CommandNameToIdFn commandNameToId, InvokeCommandFn invokeCommand,
                                      OnDropItemFn onDropItem, void* context) {
+    NIMBO_ASSERT_MAIN_THREAD();
     DestroyBrowser();
     auto core = std::make_shared<Core>();
     core->self = core;
@@ -757,11 +742,13 @@ int WebKitBrowserHost::CreateBrowser(void* parentWindow, uint32_t options,
     core->onDropItem = onDropItem;
     core->context = context;
 
-    core->manager = webkit_user_content_manager_new();
-    g_signal_connect(core->manager, (std::string("script-message-received::") + kBridgeHandlerName).c_str(),
+    core->manager = GObjectPtr<WebKitUserContentManager>::Adopt(webkit_user_content_manager_new());
+    g_signal_connect(core->manager.get(),
+                     (std::string("script-message-received::") + kBridgeHandlerName).c_str(),
                      G_CALLBACK(OnScriptMessage), core.get());
-    if (!webkit_user_content_manager_register_script_message_handler(core->manager, kBridgeHandlerName)) {
-        g_object_unref(core->manager);
+    if (!webkit_user_content_manager_register_script_message_handler(core->manager.get(),
+                                                                     kBridgeHandlerName)) {
+        core->manager.reset();
         return 0;
     }
     std::string css;
@@ -773,23 +760,21 @@ int WebKitBrowserHost::CreateBrowser(void* parentWindow, uint32_t options,
     if (options & HostNoScrollBars)
         css += "html,body{overflow:hidden !important;}";
     if (!css.empty()) {
-        WebKitUserStyleSheet* sheet =
-            webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-        webkit_user_content_manager_add_style_sheet(core->manager, sheet);
-        webkit_user_style_sheet_unref(sheet);
+        UserStyleSheetPtr sheet(webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
+        webkit_user_content_manager_add_style_sheet(core->manager.get(), sheet.get());
     }
 
     // One web process for all: a new view is related to a living one.
     WebKitWebView* related = Hosts().live.empty() ? nullptr : Hosts().live.front()->view;
     GObject* created =
         related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                        core->manager, "settings", SharedSettings(), nullptr))
+                                        core->manager.get(), "settings", SharedSettings(), nullptr))
                 : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SharedContext(),
-                                        "user-content-manager", core->manager, "settings", SharedSettings(),
-                                        nullptr));
+                                        "user-content-manager", core->manager.get(), "settings",
+                                        SharedSettings(), nullptr));
     if (!created) {
-        g_object_unref(core->manager);
+        core->manager.reset();
         return 0;
     }
     core->view = WEBKIT_WEB_VIEW(created);
@@ -799,16 +784,16 @@ int WebKitBrowserHost::CreateBrowser(void* parentWindow, uint32_t options,
     g_signal_connect(core->view, "load-changed", G_CALLBACK(OnLoadChanged), core.get());
     g_signal_connect(core->view, "load-failed", G_CALLBACK(OnLoadFailed), core.get());
 
-    core->eventBox = gtk_event_box_new();
-    g_object_ref_sink(core->eventBox);
-    gtk_container_add(GTK_CONTAINER(core->eventBox), GTK_WIDGET(core->view));
+    core->eventBox = GObjectPtr<GtkWidget>::RefSink(gtk_event_box_new());
+    gtk_container_add(GTK_CONTAINER(core->eventBox.get()), GTK_WIDGET(core->view));
     if (options & HostDropTarget) {
         // The browser's own target would open a dropped file as a page.
         gtk_drag_dest_unset(GTK_WIDGET(core->view));
         static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
-        gtk_drag_dest_set(core->eventBox, GTK_DEST_DEFAULT_ALL, targets, G_N_ELEMENTS(targets),
+        gtk_drag_dest_set(core->eventBox.get(), GTK_DEST_DEFAULT_ALL, targets, G_N_ELEMENTS(targets),
                           GDK_ACTION_COPY);
-        g_signal_connect(core->eventBox, "drag-data-received", G_CALLBACK(OnDragDataReceived), core.get());
+        g_signal_connect(core->eventBox.get(), "drag-data-received", G_CALLBACK(OnDragDataReceived),
+                         core.get());
     }
 
     GtkWidget* parent = parentWindow && GTK_IS_WIDGET(parentWindow) ? GTK_WIDGET(parentWindow) : nullptr;
@@ -819,17 +804,17 @@ int WebKitBrowserHost::CreateBrowser(void* parentWindow, uint32_t options,
                     (GTK_IS_PANED(parent) && gtk_paned_get_child1(GTK_PANED(parent)) &&
                      gtk_paned_get_child2(GTK_PANED(parent)));
         if (!full) {
-            gtk_container_add(GTK_CONTAINER(parent), core->eventBox);
+            gtk_container_add(GTK_CONTAINER(parent), core->eventBox.get());
             placed = true;
         }
     }
     if (!placed) {
         core->offscreen = gtk_offscreen_window_new();
         gtk_window_set_default_size(GTK_WINDOW(core->offscreen), 800, 600);
-        gtk_container_add(GTK_CONTAINER(core->offscreen), core->eventBox);
+        gtk_container_add(GTK_CONTAINER(core->offscreen), core->eventBox.get());
         gtk_widget_show_all(core->offscreen);
     } else {
-        gtk_widget_show_all(core->eventBox);
+        gtk_widget_show_all(core->eventBox.get());
     }
     if (!(options & HostNoActivate))
         gtk_widget_grab_focus(GTK_WIDGET(core->view));
@@ -840,34 +825,38 @@ int WebKitBrowserHost::CreateBrowser(void* parentWindow, uint32_t options,
 }
 
 void WebKitBrowserHost::SetNavigationCallback(OnBeforeNavigateFn onBeforeNavigate) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (core_)
         core_->onBeforeNavigate = onBeforeNavigate;
 }
 
 void WebKitBrowserHost::SetBrowserRect(int left, int top, int right, int bottom) {
-    if (!core_ || !core_->eventBox)
+    NIMBO_ASSERT_MAIN_THREAD();
+    if (!core_ || !core_->eventBox.get())
         return;
     const int width = std::max(0, right - left);
     const int height = std::max(0, bottom - top);
     if (core_->offscreen) {
         gtk_window_resize(GTK_WINDOW(core_->offscreen), std::max(1, width), std::max(1, height));
     } else if (GTK_IS_FIXED(core_->parent)) {
-        gtk_fixed_move(GTK_FIXED(core_->parent), core_->eventBox, left, top);
-        gtk_widget_set_size_request(core_->eventBox, width, height);
+        gtk_fixed_move(GTK_FIXED(core_->parent), core_->eventBox.get(), left, top);
+        gtk_widget_set_size_request(core_->eventBox.get(), width, height);
     } else if (GTK_IS_LAYOUT(core_->parent)) {
-        gtk_layout_move(GTK_LAYOUT(core_->parent), core_->eventBox, left, top);
-        gtk_widget_set_size_request(core_->eventBox, width, height);
+        gtk_layout_move(GTK_LAYOUT(core_->parent), core_->eventBox.get(), left, top);
+        gtk_widget_set_size_request(core_->eventBox.get(), width, height);
     }
     // Any other parent lays its children out itself.
 }
 
 void WebKitBrowserHost::SetVisible(bool visible) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!core_ || !core_->eventBox || core_->offscreen)
         return;  // a detached host is never on screen anyway
-    gtk_widget_set_visible(core_->eventBox, visible);
+    gtk_widget_set_visible(core_->eventBox.get(), visible);
 }
 
 int WebKitBrowserHost::NavigateTo(const char16_t* url, NavigateWait wait) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!core_ || !core_->view || !url)
         return 0;
     std::string target = Utf8Of(url);
@@ -892,6 +881,7 @@ int WebKitBrowserHost::NavigateTo(const char16_t* url, NavigateWait wait) {
 }
 
 int WebKitBrowserHost::LoadHtml(const WideString& html) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!core_ || !core_->view)
         return 0;
     std::shared_ptr<Core> core = core_;
@@ -911,6 +901,7 @@ int WebKitBrowserHost::LoadHtml(const WideString& html) {
 }
 
 ElementRef WebKitBrowserHost::FindElement(const char16_t* idOrName, int index) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!core_ || !core_->view || !idOrName)
         return nullptr;
     std::shared_ptr<Core> core = core_;
@@ -931,6 +922,7 @@ ElementRef WebKitBrowserHost::FindElement(const char16_t* idOrName, int index) {
 }
 
 ElementRef WebKitBrowserHost::FindElementByTag(const char16_t* tagName, int index) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!core_ || !core_->view || !tagName || index < 0)
         return nullptr;
     std::shared_ptr<Core> core = core_;
@@ -948,6 +940,7 @@ ElementRef WebKitBrowserHost::FindElementByTag(const char16_t* tagName, int inde
 }
 
 int WebKitBrowserHost::GetDocumentHtml(WideString& out) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!core_ || !core_->view)
         return 0;
     JsResult result(EvaluateSync(
@@ -959,6 +952,7 @@ int WebKitBrowserHost::GetDocumentHtml(WideString& out) {
 }
 
 int WebKitBrowserHost::PrintDocument(bool prompt) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!core_ || !core_->view)
         return 0;
     std::shared_ptr<Core> core = core_;
@@ -967,9 +961,10 @@ int WebKitBrowserHost::PrintDocument(bool prompt) {
         bool failed = false;
     };
     auto job = std::make_shared<Job>();
-    WebKitPrintOperation* operation = webkit_print_operation_new(core->view);
+    auto owned = GObjectPtr<WebKitPrintOperation>::Adopt(webkit_print_operation_new(core->view));
+    WebKitPrintOperation* operation = owned.get();
     if (LastPrintSettings())
-        webkit_print_operation_set_print_settings(operation, LastPrintSettings());
+        webkit_print_operation_set_print_settings(operation, LastPrintSettings().get());
     auto* finishedData = new std::shared_ptr<Job>(job);
     g_signal_connect_data(
         operation, "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer data) {
@@ -989,10 +984,8 @@ int WebKitBrowserHost::PrintDocument(bool prompt) {
         GtkWidget* top = core->parent ? gtk_widget_get_toplevel(core->parent) : nullptr;
         GtkWindow* owner =
             top && GTK_IS_WINDOW(top) && gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
-        if (webkit_print_operation_run_dialog(operation, owner) != WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {
-            g_object_unref(operation);
+        if (webkit_print_operation_run_dialog(operation, owner) != WEBKIT_PRINT_OPERATION_RESPONSE_PRINT)
             return 0;
-        }
     } else {
         webkit_print_operation_print(operation);
     }
@@ -1003,17 +996,17 @@ int WebKitBrowserHost::PrintDocument(bool prompt) {
         if (GtkPrintSettings* used = webkit_print_operation_get_print_settings(operation))
             SetPrintSettings(used);
     }
-    int printed = job->finished && !job->failed ? 1 : 0;
-    g_object_unref(operation);
-    return printed;
+    return job->finished && !job->failed ? 1 : 0;
 }
 
 void WebKitBrowserHost::FocusContent() {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (core_ && core_->view)
         gtk_widget_grab_focus(GTK_WIDGET(core_->view));
 }
 
 void WebKitBrowserHost::DestroyBrowser() {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!core_)
         return;
     std::shared_ptr<Core> core = std::move(core_);
@@ -1021,14 +1014,11 @@ void WebKitBrowserHost::DestroyBrowser() {
 }
 
 void WebKitBrowserHost::SetPrintSettings(GtkPrintSettings* settings) {
-    GtkPrintSettings*& last = LastPrintSettings();
-    if (settings == last)
+    NIMBO_ASSERT_MAIN_THREAD();
+    GObjectPtr<GtkPrintSettings>& last = LastPrintSettings();
+    if (settings == last.get())
         return;
-    if (settings)
-        g_object_ref(settings);
-    if (last)
-        g_object_unref(last);
-    last = settings;
+    last = GObjectPtr<GtkPrintSettings>::Ref(settings);
 }
 
 void WebKitBrowserHost::NotifyIconArrived() {
@@ -1036,7 +1026,7 @@ void WebKitBrowserHost::NotifyIconArrived() {
 }
 
 GtkWidget* WebKitBrowserHost::Widget() const {
-    return core_ ? core_->eventBox : nullptr;
+    return core_ ? core_->eventBox.get() : nullptr;
 }
 
 WebKitWebView* WebKitBrowserHost::View() const {

@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
     }
     // The feed inspector reads one feed and prints it; it needs no window and no settings.
     if (argc > 1 && std::strcmp(argv[1], "--inspect-feed") == 0) {
-        nimbo::InstallShownValues();
-        return nimbo::RunInspectFeed(argc, argv);
+        return nimbo::RunInspectFeed(argc, argv, nimbo::ApplyShownForm);
     }
     nimbo::WideString commandLine = nimbo::JoinArguments(argc, argv);
     nimbo::StartOptions options = nimbo::ReadStartOptions(commandLine.Text());

@@ -4,12 +4,9 @@ namespace nimbo {
 
 std::string FeedOutcomeSummary(const FeedOutcome& outcome) {
     std::string text;
+    if (outcome.IsGood())
+        return text;
     switch (outcome.kind) {
-        case FeedOutcomeKind::NotChecked:
-        case FeedOutcomeKind::Loaded:
-        case FeedOutcomeKind::NotModified:
-        case FeedOutcomeKind::FromCache:
-            return text;
         case FeedOutcomeKind::HttpError:
             text = "HTTP status " + std::to_string(outcome.httpStatus);
             break;
@@ -32,6 +29,8 @@ std::string FeedOutcomeSummary(const FeedOutcome& outcome) {
         case FeedOutcomeKind::BadAnswer:
             text = "unusable answer";
             break;
+        default:  // the good kinds, answered above
+            return text;
     }
     if (!outcome.detail.empty())
         text += ": " + outcome.detail;

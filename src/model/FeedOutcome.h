@@ -28,6 +28,9 @@ struct FeedOutcome {
     int line = 0;            // XmlError: the line of the first fault
     int64_t retryAfter = 0;  // RetryLater: unix seconds
     std::string detail;      // UTF-8: the transfer's or the parser's own message, may be empty
+    // Loaded: the document was not well-formed and was read in recovery mode; line and
+    // detail tell the first fault.
+    bool recovered = false;
 
     // True for the kinds that mean the feed's posts are what the server last sent.
     bool IsGood() const {

@@ -125,15 +125,16 @@ bool SaysTokenExpired(WideString& response) {
     return expired;
 }
 
-int AnswerFileOutput(int code, void* data, void*) {
-    if (code == kHttpCodeFileOutput)
-        *static_cast<int*>(data) = 1;
-    return 1;
+// An answer that is not the one the operation waits for.
+NetResult Refused(int status) {
+    return NetResult::Failure(NetReason::HttpStatus, "status " + std::to_string(status), status);
 }
 
-// A status line arrived (as opposed to a connection that failed before any answer).
-bool IsHttpStatus(int status) {
-    return status >= 100 && status < 1000;
+// A token answer without the tokens: a refusal when its status says so, else a bad answer.
+NetResult WithoutTokens(const NetResult& answer) {
+    if (answer.status != 200)
+        return Refused(answer.status);
+    return NetResult::Failure(NetReason::BadAnswer, "no tokens in the answer", answer.status);
 }
 
 // The temporary file a download is written into before it replaces the target.
@@ -227,21 +228,21 @@ void DropboxClient::AuthorizeUrl(WideString& out) const {
     out = std::move(url);
 }
 
-int DropboxClient::Target::From(const WideString& base, const char16_t* path, Target& out) {
+bool DropboxClient::Target::From(const WideString& base, const char16_t* path, Target& out) {
     WideString basePath;
     int port = 0;
     int kind = kSchemeUnknown;
     if (!HttpClient::CrackUrl(base.Text(), nullptr, &out.host, &port, nullptr, nullptr, &basePath, nullptr,
                               &kind))
-        return 0;
+        return false;
     if (kind != kSchemeHttps && kind != kSchemeHttp)
-        return 0;
+        return false;
     out.port = static_cast<uint16_t>(port);
     out.service = kind == kSchemeHttps ? ServiceHttps : ServiceHttp;
     basePath.RemoveTrailing(u'/');
     out.path = std::move(basePath);
     out.path.Append(path);
-    return 1;
+    return true;
 }
 
 HttpRequest DropboxClient::Target::Request() const {
@@ -254,11 +255,19 @@ HttpRequest DropboxClient::Target::Request() const {
     return request;
 }
 
-int DropboxClient::TokenRequest(const std::string& body, WideString& response) {
+NetResult DropboxClient::TokenRequest(std::string grant, WideString& response) {
+    // Without an application key the service cannot know who asks.
+    if (appKey_.IsEmpty())
+        return NetResult::Failure(NetReason::NoCredentials, "no application key");
     Target target;
     if (!Target::From(endpoints_.api, kTokenPath, target))
-        return 0;
-    int status = 0;
+        return NetResult::Failure(NetReason::BadRequest, "the token service is no http(s) URL");
+    std::string body = std::move(grant);
+    body += "&client_id=";
+    AppendFormValue(body, appKey_);
+    body += "&client_secret=";
+    AppendFormValue(body, appSecret_);
+
     HttpRequest request = target.Request();
     request.verb = u"POST";
     // The form type is stated: without it the token service cannot read the fields.
@@ -266,57 +275,59 @@ int DropboxClient::TokenRequest(const std::string& body, WideString& response) {
     request.body = body.data();
     request.bodyLength = static_cast<int>(body.size());
     request.output = &response;
-    request.statusOut = &status;
     return http_.Request(request);
 }
 
-int DropboxClient::ExchangeCode(const char16_t* code) {
-    // Without an application key the service cannot know who asks.
-    if (appKey_.IsEmpty() || !code || !*code)
-        return 0;
-    std::string body = "code=";
-    AppendFormValue(body, WideString(code));
-    body += "&grant_type=authorization_code&client_id=";
-    AppendFormValue(body, appKey_);
-    body += "&client_secret=";
-    AppendFormValue(body, appSecret_);
+NetResult DropboxClient::ExchangeCode(const char16_t* code) {
+    if (appKey_.IsEmpty())
+        return NetResult::Failure(NetReason::NoCredentials, "no application key");
+    if (!code || !*code)
+        return NetResult::Failure(NetReason::BadRequest, "no code");
+    std::string grant = "code=";
+    AppendFormValue(grant, WideString(code));
+    grant += "&grant_type=authorization_code";
 
     WideString response;
-    if (!TokenRequest(body, response))
-        return 0;
+    NetResult asked = TokenRequest(std::move(grant), response);
+    if (!asked)
+        return asked;
     bool access = ExtractToken(response, kAccessTokenMember, accessToken_);
     bool refresh = ExtractToken(response, kRefreshTokenMember, refreshToken_);
-    return access && refresh ? 1 : 0;
+    if (!access || !refresh)
+        return WithoutTokens(asked);
+    return asked;
 }
 
-int DropboxClient::RefreshAccessToken() {
+NetResult DropboxClient::RefreshAccessToken() {
     accessToken_.Assign(u"");
     if (refreshToken_.IsEmpty() || appKey_.IsEmpty())
-        return 0;
-    std::string body = "grant_type=refresh_token&refresh_token=";
-    AppendFormValue(body, refreshToken_);
-    body += "&client_id=";
-    AppendFormValue(body, appKey_);
-    body += "&client_secret=";
-    AppendFormValue(body, appSecret_);
+        return NetResult::Failure(NetReason::NoCredentials, "no refresh token or application key");
+    std::string grant = "grant_type=refresh_token&refresh_token=";
+    AppendFormValue(grant, refreshToken_);
 
     WideString response;
-    if (!TokenRequest(body, response))
-        return 0;
-    return ExtractToken(response, kAccessTokenMember, accessToken_) ? 1 : 0;
+    NetResult asked = TokenRequest(std::move(grant), response);
+    if (!asked)
+        return asked;
+    if (!ExtractToken(response, kAccessTokenMember, accessToken_))
+        return WithoutTokens(asked);
+    return asked;
 }
 
-int DropboxClient::UploadFile(const char16_t* localPath, const char16_t* dropboxPath) {
+NetResult DropboxClient::UploadFile(const char16_t* localPath, const char16_t* dropboxPath) {
     Target target;
     if (!localPath || !*localPath || !Target::From(endpoints_.content, kUploadPath, target))
-        return 0;
+        return NetResult::Failure(NetReason::BadRequest, "no local file or no upload service");
     for (int retry = 0;; ++retry) {
-        if (accessToken_.IsEmpty() && !RefreshAccessToken())
-            return 0;
+        if (accessToken_.IsEmpty()) {
+            NetResult refreshed = RefreshAccessToken();
+            if (!refreshed)
+                return refreshed;
+        }
         http_.ClearParts();
         if (!http_.AddFormFile(nullptr, localPath)) {
             http_.ClearParts();
-            return 0;
+            return NetResult::Failure(NetReason::LocalFile, "cannot read the local file");
         }
         WideString headers(u"Content-Type: application/octet-stream\r\nAuthorization: Bearer ");
         headers.Append(accessToken_);
@@ -326,47 +337,46 @@ int DropboxClient::UploadFile(const char16_t* localPath, const char16_t* dropbox
         headers.Append(u"\",\"strict_conflict\":false}");
 
         WideString response;
-        int status = 0;
         HttpRequest request = target.Request();
         request.output = &response;
-        request.statusOut = &status;
-        if (!http_.PostForm(request, headers.Text(), false))
-            return 0;
-        if (status == 200)
-            return 1;
-        if (status == 401 && SaysTokenExpired(response)) {
+        NetResult sent = http_.PostForm(request, headers.Text(), false);
+        if (!sent)
+            return sent;
+        if (sent.status == 200)
+            return sent;
+        if (sent.status == 401 && SaysTokenExpired(response)) {
             accessToken_.Assign(u"");
             if (retry == 0)
                 continue;
         }
-        return 0;
+        return Refused(sent.status);
     }
 }
 
-int DropboxClient::DownloadFile(const char16_t* localPath, const char16_t* dropboxPath, int& downloadResult) {
+NetResult DropboxClient::DownloadFile(const char16_t* localPath, const char16_t* dropboxPath) {
     Target target;
     if (!localPath || !*localPath || !Target::From(endpoints_.content, kDownloadPath, target))
-        return 0;
+        return NetResult::Failure(NetReason::BadRequest, "no local file or no download service");
     DownloadTarget file(localPath);
     bool requested = false;
     // Whatever a failed transfer left is removed, and after a request the target too, so that
     // no error body or stale copy is taken for the downloaded file.
-    auto fail = [&](int result) {
+    auto fail = [&](NetResult why) {
         file.Discard();
         if (requested)
             DeleteFileForce(localPath);
-        if (result >= 0)
-            downloadResult = result;
-        return 0;
+        return why;
     };
 
-    int lastStatus = 0;
     for (int retry = 0;; ++retry) {
-        if (accessToken_.IsEmpty() && !RefreshAccessToken())
-            return fail(requested ? kDropboxDownloadFailed : -1);
+        if (accessToken_.IsEmpty()) {
+            NetResult refreshed = RefreshAccessToken();
+            if (!refreshed)
+                return fail(std::move(refreshed));
+        }
         WideString tempPath;
         if (!file.Create(tempPath))
-            return fail(requested ? kDropboxDownloadFailed : -1);
+            return fail(NetResult::Failure(NetReason::LocalFile, "cannot make a file beside the target"));
 
         WideString headers(u"Authorization: Bearer ");
         headers.Append(accessToken_);
@@ -375,33 +385,31 @@ int DropboxClient::DownloadFile(const char16_t* localPath, const char16_t* dropb
         headers.Append(u"\"}");
 
         static const char kEmpty[] = "";
-        int status = 0;
         HttpRequest request = target.Request();
         request.verb = u"POST";
         request.headers = headers.Text();
         // A present but empty body: a POST without a form content type.
         request.body = kEmpty;
         request.bodyLength = 0;
+        request.bodyTarget = HttpBodyTarget::File;
         request.output = &tempPath;
-        request.callback = &AnswerFileOutput;
-        request.statusOut = &status;
         requested = true;
-        int ok = http_.Request(request);
-        lastStatus = status;
-        if (!ok)
-            return fail(IsHttpStatus(status) ? kDropboxDownloadFailed : -1);
-        if (status == 200) {
+        NetResult answer = http_.Request(request);
+        if (!answer)
+            return fail(std::move(answer));
+        if (answer.status == 200) {
             if (!file.Commit())
-                return fail(kDropboxDownloadFailed);
-            downloadResult = kDropboxDownloadOk;
-            return 1;
+                return fail(NetResult::Failure(NetReason::LocalFile, "cannot replace the target", 200));
+            return answer;
         }
-        if (status == 401) {
+        if (answer.status == 401) {
             accessToken_.Assign(u"");
             if (retry == 0)
                 continue;
         }
-        return fail(lastStatus == 409 ? kDropboxDownloadNotFound : kDropboxDownloadFailed);
+        if (answer.status == 409)
+            return fail(NetResult::Failure(NetReason::NotFound, "no such file at the service", 409));
+        return fail(Refused(answer.status));
     }
 }
 

@@ -5,14 +5,10 @@
 #include <utility>
 
 #include "foundation/HttpClient.h"
+#include "foundation/NetResult.h"
 #include "foundation/WideString.h"
 
 namespace nimbo {
-
-// DownloadResult values of DropboxClient::DownloadFile.
-constexpr int kDropboxDownloadOk = 0;
-constexpr int kDropboxDownloadNotFound = 2;  // status 409: no such path at Dropbox
-constexpr int kDropboxDownloadFailed = 5;    // any other failure after a request was made
 
 // Where the three services live: each a base URL with scheme, host and an optional port and
 // no trailing slash, e.g. "https://api.dropboxapi.com" or "https://127.0.0.1:8443".
@@ -28,7 +24,7 @@ struct DropboxEndpoints {
 
 // The user's Dropbox as a place for one file: OAuth 2 consent with offline access, a stored
 // refresh token turned into short-lived access tokens on demand, upload and download.
-// Blocking; main thread only. Failures are 0 results and show nothing. The tokens and the
+// Blocking; main thread only. Failures are results that say why and show nothing. The tokens and the
 // application secret are never logged.
 class DropboxClient {
 public:
@@ -50,23 +46,22 @@ public:
     // "/oauth2/authorize?client_id=KEY&response_type=code&token_access_type=offline".
     void AuthorizeUrl(WideString& out) const;
 
-    // Trades the code the user pasted for an access and a refresh token. 1 only when the
-    // answer held both; an access token found alone is kept in memory.
-    int ExchangeCode(const char16_t* code);
-    // Clears the access token and obtains a new one with the refresh token. 0 without a
-    // refresh token (no request is made).
-    int RefreshAccessToken();
+    // Trades the code the user pasted for an access and a refresh token. Succeeds only when
+    // the answer held both; an access token found alone is kept in memory.
+    NetResult ExchangeCode(const char16_t* code);
+    // Clears the access token and obtains a new one with the refresh token. Fails with
+    // NoCredentials without a refresh token (no request is made).
+    NetResult RefreshAccessToken();
 
     // Sends the local file's bytes as they are to dropboxPath, overwriting it there. A token
     // the service reports expired is refreshed once and the upload tried again.
-    int UploadFile(const char16_t* localPath, const char16_t* dropboxPath);
-    // Fetches dropboxPath into localPath. downloadResult: kDropboxDownloadOk; after an answer
-    // other than 200, kDropboxDownloadNotFound (409) or kDropboxDownloadFailed; unchanged when no
-    // answer came. The body goes to a temporary file beside localPath that is renamed over it
-    // only when complete; after any failed request localPath itself is removed too, so that no
-    // partial or error body is taken for the remote copy. Without a token no request is made and
+    NetResult UploadFile(const char16_t* localPath, const char16_t* dropboxPath);
+    // Fetches dropboxPath into localPath; the service's 409 fails with the reason NotFound.
+    // The body goes to a temporary file beside localPath that is renamed over it only when
+    // complete; after any failed request localPath itself is removed too, so that no partial
+    // or error body is taken for the remote copy. Without a token no request is made and
     // localPath is left alone.
-    int DownloadFile(const char16_t* localPath, const char16_t* dropboxPath, int& downloadResult);
+    NetResult DownloadFile(const char16_t* localPath, const char16_t* dropboxPath);
 
     bool HasAccessToken() const { return !accessToken_.IsEmpty(); }
     HttpClient& Http() { return http_; }
@@ -78,14 +73,15 @@ private:
         WideString path;
         uint16_t port = 443;
         int service = ServiceHttps;
-        // 0 when base is not an http(s) URL.
-        static int From(const WideString& base, const char16_t* path, Target& out);
+        // false when base is not an http(s) URL.
+        [[nodiscard]] static bool From(const WideString& base, const char16_t* path, Target& out);
         // A request to this target with the client's user agent.
         HttpRequest Request() const;
     };
 
-    // POST of a form body to the token service; the answer as byte text.
-    int TokenRequest(const std::string& body, WideString& response);
+    // POST of the grant's form fields and the application's credentials to the token
+    // service; the answer as byte text.
+    NetResult TokenRequest(std::string grant, WideString& response);
 
     DropboxEndpoints endpoints_;
     WideString appKey_;

@@ -50,15 +50,15 @@ int SendProblemReport(const char16_t* dumpPath, const char16_t* reportPath,
         {u"p", &fields.product},   {u"s", &fields.special}, {u"v", &fields.version},
         {u"g", &fields.machineId}, {u"e", &fields.email},   {u"x", &fields.description},
     };
-    client.AddFormField(u"a", u"r", 0);
+    client.AddFormField(u"a", u"r", FormFieldKind::Text);
     for (const auto& [name, value] : texts)
-        client.AddFormField(name, value->Text(), 0);
+        client.AddFormField(name, value->Text(), FormFieldKind::Text);
+    // A file that cannot be read leaves its field empty; the report still goes out.
     if (dumpPath && *dumpPath && FileExists(dumpPath))
-        client.AddFormFile(u"d", dumpPath);
+        static_cast<void>(client.AddFormFile(u"d", dumpPath));
     if (reportPath && *reportPath && FileExists(reportPath))
-        client.AddFormFile(u"t", reportPath);
+        static_cast<void>(client.AddFormFile(u"t", reportPath));
     WideString answer;
-    int status = 0;
     HttpRequest request;
     request.host = endpoint.host;
     request.path = endpoint.path.IsEmpty() ? WideString(u"/services/pemrik/report.php") : endpoint.path;
@@ -66,9 +66,8 @@ int SendProblemReport(const char16_t* dumpPath, const char16_t* reportPath,
     request.output = &answer;
     request.port = endpoint.port;
     request.service = ServiceHttp;
-    request.statusOut = &status;
     request.timeout = 60000;  // a report service that hangs must not keep the process forever
-    return client.PostForm(request, nullptr, true);
+    return client.PostForm(request, nullptr, true) ? 1 : 0;
 }
 
 WideString WebsiteFromVersionText(const char16_t* text) {

@@ -369,6 +369,19 @@ void WriteHexLine(SafeWriter& out, const char* a, uint64_t va, const char* b, ui
     out.Str("\r\n");
 }
 
+// The name in a task's or process's "comm" file without its line end; 0 when there is none.
+size_t ReadCommName(const char* commPath, char (&name)[64]) {
+    int fd =
+        static_cast<int>(Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(commPath), O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return 0;
+    long got = Sys(SYS_read, fd, reinterpret_cast<long>(name), sizeof(name));
+    Sys(SYS_close, fd);
+    while (got > 0 && (name[got - 1] == '\n' || name[got - 1] == '\0'))
+        --got;
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
 void WriteThreadList(SafeWriter& out, uint32_t crashingThread, uint64_t stackHigh, uint64_t stackLow) {
     int dir = static_cast<int>(Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/task"),
                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -406,17 +419,9 @@ void WriteThreadList(SafeWriter& out, uint32_t crashingThread, uint64_t stackHig
             for (const char* c = entry->d_name; *c && length < sizeof(commPath) - 6; ++c)
                 commPath[length++] = *c;
             std::memcpy(commPath + length, "/comm", 6);
-            int fd = static_cast<int>(
-                Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(commPath), O_RDONLY | O_CLOEXEC));
-            if (fd >= 0) {
-                char name[64];
-                long got = Sys(SYS_read, fd, reinterpret_cast<long>(name), sizeof(name));
-                Sys(SYS_close, fd);
-                while (got > 0 && (name[got - 1] == '\n' || name[got - 1] == '\0'))
-                    --got;
-                if (got > 0)
-                    out.Str(name, static_cast<size_t>(got));
-            }
+            char name[64];
+            if (size_t got = ReadCommName(commPath, name))
+                out.Str(name, got);
             out.Str("\r\n");
         }
     }
@@ -446,19 +451,11 @@ void WriteSender(SafeWriter& out, uint32_t processId, uint32_t userId) {
     while (count > 0)
         commPath[length++] = digits[--count];
     std::memcpy(commPath + length, "/comm", 6);
-    int fd =
-        static_cast<int>(Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(commPath), O_RDONLY | O_CLOEXEC));
-    if (fd >= 0) {
-        char name[64];
-        long got = Sys(SYS_read, fd, reinterpret_cast<long>(name), sizeof(name));
-        Sys(SYS_close, fd);
-        while (got > 0 && (name[got - 1] == '\n' || name[got - 1] == '\0'))
-            --got;
-        if (got > 0) {
-            out.Str(" (");
-            out.Str(name, static_cast<size_t>(got));
-            out.Str(")");
-        }
+    char name[64];
+    if (size_t got = ReadCommName(commPath, name)) {
+        out.Str(" (");
+        out.Str(name, got);
+        out.Str(")");
     }
     out.Str(" of user ");
     out.Dec(userId);

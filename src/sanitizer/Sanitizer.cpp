@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/Ascii.h"
+#include "foundation/Escaping.h"
 
 namespace nimbo {
 namespace {
@@ -102,45 +103,28 @@ size_t DecodeUtf8At(std::string_view text, size_t i, uint32_t* cp) {
 // text replacement made on a page afterwards can find a placeholder name there and put
 // markup into the attribute.
 void AppendEscaped(std::string& out, std::string_view text, bool attribute, bool escapeAt = true) {
+    const HtmlEscapeOptions escapes{.quote = attribute, .at = attribute && escapeAt, .carriageReturn = true};
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += attribute ? "&quot;" : "\"";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            case '@':
-                out += attribute && escapeAt ? "&#64;" : "@";
-                break;
-            default: {
-                unsigned char u = static_cast<unsigned char>(c);
-                if (u >= 0x20 && u < 0x7F) {
-                    out += c;
-                    break;
-                }
-                uint32_t cp = 0;
-                size_t length = DecodeUtf8At(text, i, &cp);
-                if (cp == 0xA0) {
-                    out += "&nbsp;";
-                } else if (ParserReplaces(cp)) {
-                    out += "\xEF\xBF\xBD";
-                } else {
-                    out.append(text.substr(i, length));
-                }
-                i += length - 1;
-            }
+        unsigned char u = static_cast<unsigned char>(c);
+        if (const char* reference = HtmlReference(u, escapes)) {
+            out += reference;
+            continue;
         }
+        if (u >= 0x20 && u < 0x7F) {
+            out += c;
+            continue;
+        }
+        uint32_t cp = 0;
+        size_t length = DecodeUtf8At(text, i, &cp);
+        if (cp == 0xA0) {
+            out += "&nbsp;";
+        } else if (ParserReplaces(cp)) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length - 1;
     }
 }
 
@@ -375,6 +359,17 @@ enum class Tok {
     CloseParen,
     OpenCurly,
     CloseCurly,
+};
+
+// The tokens of one character: read and written through the same table.
+struct Punctuation {
+    char c;
+    Tok type;
+};
+constexpr Punctuation kPunctuation[] = {
+    {':', Tok::Colon},      {';', Tok::Semicolon},   {',', Tok::Comma},
+    {'[', Tok::OpenSquare}, {']', Tok::CloseSquare}, {'(', Tok::OpenParen},
+    {')', Tok::CloseParen}, {'{', Tok::OpenCurly},   {'}', Tok::CloseCurly},
 };
 
 struct Token {
@@ -771,39 +766,15 @@ private:
             return true;
         }
         ++pos_;
-        switch (c) {
-            case ':':
-                token.type = Tok::Colon;
+        for (const Punctuation& punctuation : kPunctuation) {
+            if (punctuation.c == c) {
+                token.type = punctuation.type;
                 return true;
-            case ';':
-                token.type = Tok::Semicolon;
-                return true;
-            case ',':
-                token.type = Tok::Comma;
-                return true;
-            case '[':
-                token.type = Tok::OpenSquare;
-                return true;
-            case ']':
-                token.type = Tok::CloseSquare;
-                return true;
-            case '(':
-                token.type = Tok::OpenParen;
-                return true;
-            case ')':
-                token.type = Tok::CloseParen;
-                return true;
-            case '{':
-                token.type = Tok::OpenCurly;
-                return true;
-            case '}':
-                token.type = Tok::CloseCurly;
-                return true;
-            default:
-                token.type = Tok::Delim;
-                token.delim = c;
-                return true;
+            }
         }
+        token.type = Tok::Delim;
+        token.delim = c;
+        return true;
     }
 
     std::string in_;
@@ -900,29 +871,17 @@ void AppendToken(std::string& out, const Token& token) {
         case Tok::Whitespace:
             out += ' ';
             break;
-        case Tok::Colon:
-            out += ':';
-            break;
-        case Tok::Comma:
-            out += ',';
-            break;
-        case Tok::OpenSquare:
-            out += '[';
-            break;
-        case Tok::CloseSquare:
-            out += ']';
-            break;
-        case Tok::OpenParen:
-            out += '(';
-            break;
-        case Tok::CloseParen:
-            out += ')';
-            break;
         case Tok::Delim:
             out += token.delim;
             break;
         default:
-            break;  // never kept
+            // Of the rest only the punctuation is ever kept (never ";", "{" or "}").
+            for (const Punctuation& punctuation : kPunctuation) {
+                if (punctuation.type == token.type) {
+                    out += punctuation.c;
+                }
+            }
+            break;
     }
 }
 
@@ -1083,6 +1042,15 @@ bool IsContainedPosition(const std::vector<css::Token>& value) {
 std::string SanitizeStyle(std::string_view style, const std::string& base) {
     using css::Tok;
     std::vector<css::Declaration> declarations = css::ParseDeclarations(css::Tokenizer(style).All());
+    // An image URL is checked and made absolute in place.
+    auto checkImage = [&base](css::Token& token) {
+        std::string checked;
+        if (!CheckUrl(token.value, base, UrlUse::Image, &checked)) {
+            return false;
+        }
+        token.value = std::move(checked);
+        return true;
+    };
     std::string out;
     for (css::Declaration& declaration : declarations) {
         std::string name = LowerCopy(declaration.name);
@@ -1140,23 +1108,12 @@ std::string SanitizeStyle(std::string_view style, const std::string& base) {
                         imageSets.pop_back();
                     }
                     break;
-                case Tok::Url: {
-                    std::string checked;
-                    if (!CheckUrl(token.value, base, UrlUse::Image, &checked)) {
-                        keep = false;
-                    } else {
-                        token.value = std::move(checked);
-                    }
+                case Tok::Url:
+                    keep = checkImage(token);
                     break;
-                }
                 case Tok::String:
                     if (!imageSets.empty() && imageSets.back()) {
-                        std::string checked;
-                        if (!CheckUrl(token.value, base, UrlUse::Image, &checked)) {
-                            keep = false;
-                        } else {
-                            token.value = std::move(checked);
-                        }
+                        keep = checkImage(token);
                     }
                     break;
                 case Tok::Delim:
@@ -1975,22 +1932,7 @@ WideString EscapeAttributeText(const char16_t* text) {
         return result;
     }
     for (const char16_t* p = text; *p; ++p) {
-        switch (*p) {
-            case u'&':
-                result.Append(u"&amp;");
-                break;
-            case u'"':
-                result.Append(u"&quot;");
-                break;
-            case u'<':
-                result.Append(u"&lt;");
-                break;
-            case u'>':
-                result.Append(u"&gt;");
-                break;
-            default:
-                result.AppendChar(*p);
-        }
+        AppendHtmlEscaped(result, *p);
     }
     return result;
 }

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/SingleInstance.h"
 #include "foundation/BuildConfig.h"
 #include "foundation/DateTime.h"
 #include "foundation/FileSystem.h"
@@ -23,6 +22,7 @@
 #include "foundation/Resources.h"
 #include "foundation/SettingsStore.h"
 #include "foundation/Shell.h"
+#include "foundation/SingleInstance.h"
 #include "foundation/XmlDocument.h"
 #include "update/MachineId.h"
 
@@ -401,7 +401,7 @@ int UpdateChecker::RunUpdateCheck() {
     url.Append(query);
 
     WideString body;
-    if (!http_.Get(body, url.Text(), kUserAgent, nullptr, nullptr))
+    if (!http_.Get(body, url.Text(), kUserAgent))
         return 0;
     XmlDocument document;
     if (!document.Create(XmlDocument::NoValidation | XmlDocument::NoExternals) || !LoadAnswer(document, body))
@@ -521,9 +521,7 @@ int UpdateChecker::DownloadPass(std::vector<FileEntry>& files) {
             }
             runFile_ = target;
         }
-        int status = 0;
-        if (!http_.DownloadToFile(entry.url.Text(), kUserAgent, target, nullptr, nullptr, kDownloadHeaders,
-                                  -1, &status, -1)) {
+        if (!http_.DownloadToFile(entry.url.Text(), kUserAgent, target, nullptr, kDownloadHeaders, -1, -1)) {
             // Unverified files are not left behind.
             deleteDownloads();
             return 0;

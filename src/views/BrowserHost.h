@@ -222,7 +222,9 @@ enum class NavigateWait {
 };
 
 // One embedded browser. The shell implements it on a web view; tests use a double. All
-// calls happen on the main thread; waits inside may run other main-loop work.
+// calls happen on the main thread; waits inside may run other main-loop work. The web-view
+// host checks this on every call in Debug builds (NIMBO_ASSERT_MAIN_THREAD), elements' calls
+// included; only its icon-arrival notice may come from any thread.
 class BrowserHost {
 public:
     virtual ~BrowserHost() = default;

@@ -4,10 +4,11 @@
 #include <memory>
 #include <string_view>
 
-#include "feeds/IconCache.h"
 #include "feeds/AddFeed.h"
 #include "feeds/CheckCycle.h"
+#include "feeds/IconCache.h"
 #include "feeds/Opml.h"
+#include "foundation/Ascii.h"
 #include "foundation/DateTime.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
@@ -60,47 +61,52 @@ const WideString& TextArgument(const BridgeArguments& arguments) {
     return arguments[0].text;
 }
 
-void MarkAsRead(CommandContext& context) {
+// Runs change on the selected feed (nullptr when none is) under a lock of the list, and keeps
+// the same visible position selected afterwards.
+template <typename Lock, typename Change>
+void ChangeSelectedFeed(CommandContext& context, Change change) {
     FeedList& feeds = *context.pages->feeds;
     AppState& state = *context.pages->state;
-    {
-        SharedLock lock(feeds);
-        int i = SelectedVisibleIndex(feeds, state);
-        if (Feed* selected = SelectedFeed(feeds, state)) {
-            if (selected->isAllFeeds) {
-                // Every feed but the aggregate: real feeds and search results alike.
-                for (Feed* feed = feeds.First(); feed; feed = FeedList::Next(feed)) {
-                    if (!feed->isAllFeeds)
-                        MarkFeedRead(*feed);
-                }
-            } else {
-                MarkFeedRead(*selected);
-            }
-            feeds.UpdateUnreadState(state);
-        }
-        SelectVisibleFeed(feeds, state, i);
-    }
+    Lock lock(feeds);
+    int i = SelectedVisibleIndex(feeds, state);
+    change(SelectedFeed(feeds, state));
+    SelectVisibleFeed(feeds, state, i);
+}
+
+// After a change to what is read or which feeds exist.
+void SaveAndRebuildAll(CommandContext& context) {
     context.host->SaveAll();
-    feeds.RebuildAllFeeds(state, *context.pages->strings);
+    context.pages->feeds->RebuildAllFeeds(*context.pages->state, *context.pages->strings);
     Rebuild(context);
 }
 
-void MarkPostAsRead(CommandContext& context, int entry) {
+void MarkAsRead(CommandContext& context) {
     FeedList& feeds = *context.pages->feeds;
-    AppState& state = *context.pages->state;
-    {
-        SharedLock lock(feeds);
-        int k = SelectedVisibleIndex(feeds, state);
-        Feed* selected = SelectedFeed(feeds, state);
+    ChangeSelectedFeed<SharedLock>(context, [&](Feed* selected) {
+        if (!selected)
+            return;
+        if (selected->isAllFeeds) {
+            // Every feed but the aggregate: real feeds and search results alike.
+            for (Feed* feed = feeds.First(); feed; feed = FeedList::Next(feed)) {
+                if (!feed->isAllFeeds)
+                    MarkFeedRead(*feed);
+            }
+        } else {
+            MarkFeedRead(*selected);
+        }
+        feeds.UpdateUnreadState(*context.pages->state);
+    });
+    SaveAndRebuildAll(context);
+}
+
+void MarkPostAsRead(CommandContext& context, int entry) {
+    ChangeSelectedFeed<SharedLock>(context, [&](Feed* selected) {
         if (selected && selected->loaded) {
             FeedList::MarkPostRead(*selected, entry);
-            feeds.UpdateUnreadState(state);
+            context.pages->feeds->UpdateUnreadState(*context.pages->state);
         }
-        SelectVisibleFeed(feeds, state, k);
-    }
-    context.host->SaveAll();
-    feeds.RebuildAllFeeds(state, *context.pages->strings);
-    Rebuild(context);
+    });
+    SaveAndRebuildAll(context);
 }
 
 void DeleteFeed(CommandContext& context) {
@@ -111,25 +117,18 @@ void DeleteFeed(CommandContext& context) {
         return;
     // No cycle may walk the list while a feed goes.
     context.host->StopCheckAndWait();
-    FeedList& feeds = *context.pages->feeds;
-    AppState& state = *context.pages->state;
     WideString deleted;
-    {
-        ExclusiveLock lock(feeds);
-        int i = SelectedVisibleIndex(feeds, state);
-        if (Feed* selected = SelectedFeed(feeds, state)) {
-            if (!selected->IsPseudoFeed())
-                deleted = selected->url;
-            feeds.Remove(selected);
-            delete selected;
-        }
-        SelectVisibleFeed(feeds, state, i);
-    }
+    ChangeSelectedFeed<ExclusiveLock>(context, [&](Feed* selected) {
+        if (!selected)
+            return;
+        if (!selected->IsPseudoFeed())
+            deleted = selected->url;
+        context.pages->feeds->Remove(selected);
+        delete selected;
+    });
     if (!deleted.IsEmpty())
         context.host->FeedDeleted(deleted);
-    context.host->SaveAll();
-    feeds.RebuildAllFeeds(state, strings);
-    Rebuild(context);
+    SaveAndRebuildAll(context);
 }
 
 void Search(CommandContext& context, const WideString& text) {
@@ -148,17 +147,11 @@ void Search(CommandContext& context, const WideString& text) {
 }
 
 void ToggleColor(CommandContext& context, int label) {
-    FeedList& feeds = *context.pages->feeds;
-    AppState& state = *context.pages->state;
-    {
-        SharedLock lock(feeds);
-        int i = SelectedVisibleIndex(feeds, state);
-        Feed* selected = SelectedFeed(feeds, state);
+    ChangeSelectedFeed<SharedLock>(context, [label](Feed* selected) {
         // Only the nine labels exist; another number would shift past the word.
         if (selected && label >= 0 && label < kLabelCount)
             selected->colors ^= 1u << label;
-        SelectVisibleFeed(feeds, state, i);
-    }
+    });
     Rebuild(context);
 }
 
@@ -275,12 +268,68 @@ int OpenExternal(CommandHost& host, const char16_t* url) {
     return host.OpenUrl(url) ? 1 : 0;
 }
 
+namespace {
+
+// "feed:https://x/" and "feed://x/" (any case) are the web addresses they wrap.
+WideString UnwrapFeedScheme(const char16_t* text) {
+    WideString location(text);
+    location.Trim();
+    std::u16string_view view = location.View();
+    if (!StartsWithNoCase(view, u"feed:"))
+        return location;
+    std::u16string_view rest = view.substr(5);
+    WideString wrapped(StartsWithNoCase(rest, u"//") ? u"http:" : u"");
+    wrapped.Append(rest.data(), static_cast<int>(rest.size()));
+    return wrapped;
+}
+
+// The location to add for what the user gave, or false when nothing is to be added (no feed
+// was found, which the user is told, or the user picked none).
+bool LocationToAdd(CommandContext& context, WideString& location) {
+    if (!context.discoverFeeds || !IsWebPageAddress(location) || IsOpmlText(location.Text()))
+        return true;
+    {
+        SharedLock lock(*context.pages->feeds);
+        if (context.pages->feeds->FindFeed(location.Text()))
+            return true;  // already subscribed: adding it does nothing
+    }
+    FetchOptions options;
+    options.client = context.httpClient;
+    options.ownerWindow = context.pages->mainWindow;
+    options.timeoutMs = context.discoveryTimeoutMs;
+    Discovery discovery = DiscoverFeeds(location, options);
+    switch (discovery.kind) {
+        case DiscoveryKind::IsFeed:
+        case DiscoveryKind::Unreachable:
+            return true;
+        case DiscoveryKind::Found: {
+            int chosen = discovery.feeds.size() == 1 ? 0 : context.host->PickFeed(discovery.feeds);
+            if (chosen < 0 || chosen >= static_cast<int>(discovery.feeds.size()))
+                return false;
+            location = discovery.feeds[static_cast<size_t>(chosen)].url;
+            return true;
+        }
+        case DiscoveryKind::NotFound: {
+            WideString text;
+            context.pages->strings->LoadResourceString(kStringNoFeedFound, text);
+            context.host->MessageBox(text.Text(), kProgramCaption, MessageBoxKind::Ok);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int AddFeedFromUser(CommandContext& context, const char16_t* text) {
     if (!Ready(context))
         return 0;
+    WideString location = UnwrapFeedScheme(text);
+    if (!LocationToAdd(context, location))
+        return 0;
     AddingHost adding(context);
     FeedAddContext add(*context.pages->feeds, adding, context.httpClient);
-    return AddFeedText(add, text, 0, InitialColors(*context.pages->state));
+    return AddFeedText(add, location.Text(), 0, InitialColors(*context.pages->state));
 }
 
 int FavIconFailed(CommandContext& context, BrowserElement& element) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "feeds/FeedDiscovery.h"
 #include "foundation/WideString.h"
 #include "views/BrowserHost.h"
 #include "views/PageContext.h"
@@ -14,6 +16,7 @@ class HttpClient;
 inline constexpr const char16_t* kProgramCaption = u"Nimbo RSS Reader";
 
 constexpr int kStringDeleteFeedQuestion = 64;  // "Do you want to delete this feed?"
+constexpr int kStringNoFeedFound = 74;         // "No feed was found at this address."
 
 enum class MessageBoxKind {
     YesNoQuestion,  // Yes and No buttons, question icon
@@ -45,6 +48,9 @@ public:
     virtual int SaveFileDialog(const char16_t* title, const char16_t* filterList, WideString& inOutPath);
     // Hands a URL to the desktop's default handler. OpenExternal decides what gets here.
     virtual int OpenUrl(const char16_t* url);
+    // A page links several feeds: the user picks the one to add. The index of the chosen
+    // feed, or -1 when the user chose none. The default takes the first.
+    virtual int PickFeed(const std::vector<FeedLink>& feeds) { return feeds.empty() ? -1 : 0; }
 };
 
 // Everything the command handlers work on; it belongs to the main thread.
@@ -53,6 +59,11 @@ struct CommandContext {
     CommandHost* host = nullptr;
     // Downloads of a saved page's images and OPML URLs; a client of its own is made when none.
     HttpClient* httpClient = nullptr;
+    // A web page's address the user gives subscribes to the feed the page links (the window
+    // turns it on; off, every address is added as it is).
+    bool discoverFeeds = false;
+    // How long each request of that discovery may take, in ms.
+    int discoveryTimeoutMs = 15000;
 };
 
 // The main panes' command handler: context is a CommandContext. 1 when id is a command of
@@ -87,7 +98,11 @@ int OpenExternal(CommandHost& host, const char16_t* url);
 
 // Adds a typed or dropped text (a feed location or an OPML file) at the head of the list
 // with the colour label of a single-label filter; the pages are rebuilt and everything is
-// saved when a feed was added. Returns the number of feeds added.
+// saved when a feed was added. A "feed:" address is read as the web address it wraps. With
+// discovery on, a web page's address adds the feed the page links (the user picks one when
+// it links several, the common locations are tried when it links none); when an answer came
+// but no feed was found, a message says so and nothing is added. An address that cannot be
+// reached is added as it is. Returns the number of feeds added.
 int AddFeedFromUser(CommandContext& context, const char16_t* text);
 
 // FavIconFailed: the icon cache's entry for the image's source is drawn in its place.

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "foundation/Escaping.h"
 #include "foundation/LocalizedStrings.h"
 #include "model/AppState.h"
 #include "model/Feed.h"
@@ -9,6 +10,7 @@
 #include "views/FeedOutcomeText.h"
 #include "views/PageTemplate.h"
 #include "views/PageValue.h"
+#include "views/PostDate.h"
 
 namespace nimbo {
 
@@ -28,6 +30,19 @@ constexpr int kStringMark = 10;
 constexpr int kStringDelete = 11;
 constexpr int kStringPrintPost = 26;
 constexpr int kStringMailPost = 27;
+constexpr int kStringMarkPostTip = 73;    // the tooltip of a post's mark-as-read control
+constexpr int kStringHowToAddFeeds = 76;  // shown while the list has no feed
+
+// What the posts pane says while the list has no feed: how to add one.
+constexpr const char16_t* kDetailsHelpOpen =
+    u"<div role=\"note\" style=\"padding:16px;color:#546463;font-family:tahoma,verdana\">";
+
+bool HasRealFeeds(FeedList& feeds) {
+    for (Feed* feed = feeds.First(); feed; feed = FeedList::Next(feed))
+        if (!feed->IsPseudoFeed())
+            return true;
+    return false;
+}
 constexpr int kStringSave = 32;
 
 // What relative URLs in a post resolve against: its link, else the feed's site, else the feed.
@@ -69,12 +84,30 @@ bool IsWebUrl(const WideString& url) {
 
 }  // namespace
 
+WideString PostTextWithEnclosure(const Post& post) {
+    if (post.enclosureUrl.IsEmpty())
+        return post.text;
+    WideString url;
+    url.AssignUtf8(EscapeHtml(post.enclosureUrl.Utf8()));
+    WideString text(post.text);
+    if (!text.IsEmpty())
+        text.Append(u"<br><br>");
+    text.Append(u"<a href=\"");
+    text.Append(url);
+    text.Append(
+        u"\" style=\"text-decoration: none\"><font color=\"#588FBC\" "
+        u"style=\"font:@NIMBO_DETAILS_ENTRY_FONT_SIZE@ tahoma,verdana\">");
+    text.Append(url);
+    text.Append(u"</font></a>");
+    return text;
+}
+
 ShownPost MakeShownPost(const Post& post, const char16_t* feedBase) {
     // A post's own link is its base when it is a web address; otherwise the feed's.
     const char16_t* base = IsWebUrl(post.link) ? post.link.Text() : feedBase;
     ShownPost shown;
     shown.title = PageHtmlValue(post.title.Text(), base);
-    shown.text = PageHtmlValue(post.text.Text(), base);
+    shown.text = PageHtmlValue(PostTextWithEnclosure(post).Text(), base);
     shown.shortText = MakeShortText(shown.text.Text());
     shown.link = PageUrlValue(post.link.Text(), feedBase);
     shown.linkName = LinkNameValue(shown.link.Text());
@@ -103,6 +136,20 @@ constexpr char16_t kSourceLineStart[] =
     u"style=\"display:@NIMBO_DETAILS_CONTROLS@\">\r\n<font color=\"#999999\" "
     u"style=\"font:@NIMBO_FONT_SIZE_SMALL@ tahoma,verdana\">";
 
+// A post's date as the user reads it, with the feed's own text as its tooltip; a date the
+// feed wrote in a form that could not be read shows as the feed wrote it.
+WideString ShownDate(const Post& post, const ShownPost& shown, const PostDateFormatter& dates) {
+    WideString formatted = dates.Format(post.date);
+    if (formatted.IsEmpty())
+        return shown.dateText;
+    WideString date(u"<span title=\"");
+    date.Append(PageTextValue(post.dateText.Text()));
+    date.Append(u"\">");
+    date.Append(PageTextValue(formatted.Text()));
+    date.Append(u"</span>");
+    return date;
+}
+
 // A pseudo-feed's line naming a post's source feed is our markup around the feed's title: its
 // placeholders (sizes, display) are filled first, then the whole is cleaned like a feed value.
 WideString ShownSourceLine(const WideString& sourceTitle, PageFiller& page) {
@@ -127,7 +174,14 @@ int FillDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideSt
     fill.Set(u"@NIMBO_DETAILS_ENTRY_MAIL@", strings.LoadResourceString(kStringMailPost, text));
     fill.Set(u"@NIMBO_DETAILS_CONTROLS@", pane ? u"inline" : u"none");
     fill.Set(u"@NIMBO_DETAILS_MARK_POST_AS_READ_CONTROL@", markPostControl ? u"inline" : u"none");
+    fill.Set(u"@NIMBO_DETAILS_ENTRY_MARK_TIP@",
+             PageTextValue(strings.LoadResourceString(kStringMarkPostTip, text)));
     const WideString dots = fill.Fill(WideString(kDateSeparatorFragment));
+    const PostDateFormatter dates;
+    // With every post shown, those at and below the read mark are drawn as read.
+    const bool dimRead =
+        !stopAtReadMark && selection == kAllEntries && !feed.IsPseudoFeed() && feed.readCrc != 0;
+    bool read = false;
 
     int written = 0;
     int remaining = selection;
@@ -139,6 +193,7 @@ int FillDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideSt
         const Post& post = *item->post;
         if (stopAtReadMark && feed.readCrc != 0 && post.crc == feed.readCrc)
             break;
+        read = read || (dimRead && post.crc == feed.readCrc);
         if (selection != kAllEntries && remaining > 0) {
             --remaining;
             continue;
@@ -147,7 +202,7 @@ int FillDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideSt
         if (!post.shown)
             made = MakeShownPost(post, FeedBase(feed, channel));
         const ShownPost& shown = post.shown ? *post.shown : made;
-        WideString date = shown.dateText;
+        WideString date = ShownDate(post, shown, dates);
         if (item->sourceLine) {
             if (item->sourceLine.get() != lastSourceLine) {
                 lastSourceLine = item->sourceLine.get();
@@ -164,6 +219,8 @@ int FillDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideSt
         fill.SetView(u"@NIMBO_DETAILS_ENTRY_DOTS@",
                      post.dateText.IsEmpty() && !item->sourceLine ? std::u16string_view() : dots.View());
         fill.Set(u"@NIMBO_DETAILS_ENTRY_COLOR@", written % 2 == 0 ? u"#EBEBEB" : u"#F0F0F0");
+        fill.Set(u"@NIMBO_DETAILS_ENTRY_OPACITY@", read ? u"0.55" : u"1");
+        fill.Set(u"@NIMBO_DETAILS_ENTRY_WEIGHT@", read ? u"normal" : u"bold");
         fill.SetNumber(u"@NIMBO_DETAILS_ENTRY_ITEM@", written);
         fill.FillInto(entryTemplate, output);
         ++written;
@@ -264,6 +321,12 @@ void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageTe
             line.Append(entries);
             entries = std::move(line);
         }
+    }
+    if (!feed && mode == DetailsMode::Pane && !HasRealFeeds(feeds)) {
+        WideString help;
+        entries.Assign(kDetailsHelpOpen);
+        entries.Append(PageTextValue(strings.LoadResourceString(kStringHowToAddFeeds, help)));
+        entries.Append(u"</div>");
     }
     fill.SetView(u"@NIMBO_DETAILS_ENTRY@", entries.View());
     page = fill.Fill(page);

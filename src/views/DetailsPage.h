@@ -14,6 +14,10 @@ struct ShownPost;
 // feed itself). The check makes them once per post; the pages use them as they are.
 ShownPost MakeShownPost(const Post& post, const char16_t* feedBase);
 
+// A post's text with the link to its enclosure below it (the text alone without one), before
+// it is cleaned: the URL is written markup-safe for the attribute value and the link text.
+WideString PostTextWithEnclosure(const Post& post);
+
 enum class DetailsMode {
     Pane,  // controls shown; the page goes into the details pane
     Text,  // controls hidden; the page text goes to the caller (saving)

@@ -31,14 +31,11 @@ WideString LocalDateTime(int64_t seconds) {
 
 WideString FeedOutcomeText(const FeedOutcome& outcome, LocalizedStrings& strings) {
     WideString text;
+    if (outcome.IsGood())
+        return text;
     WideString detail;
     detail.AssignUtf8(outcome.detail);
     switch (outcome.kind) {
-        case FeedOutcomeKind::NotChecked:
-        case FeedOutcomeKind::Loaded:
-        case FeedOutcomeKind::NotModified:
-        case FeedOutcomeKind::FromCache:
-            return text;
         case FeedOutcomeKind::HttpError:
             strings.FormatResourceString(text, kStringOutcomeHttpStatus,
                                          static_cast<unsigned>(outcome.httpStatus));
@@ -69,6 +66,8 @@ WideString FeedOutcomeText(const FeedOutcome& outcome, LocalizedStrings& strings
         case FeedOutcomeKind::BadAnswer:
             strings.LoadResourceString(kStringOutcomeBadAnswer, text);
             break;
+        default:  // the good kinds, answered above
+            return text;
     }
     detail.Trim();
     if (!detail.IsEmpty()) {

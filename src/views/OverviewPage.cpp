@@ -5,6 +5,7 @@
 #include "foundation/LocalizedStrings.h"
 #include "foundation/Resources.h"
 #include "model/AppState.h"
+#include "model/ColorLabels.h"
 #include "model/Feed.h"
 #include "model/FeedList.h"
 #include "views/DetailsPage.h"
@@ -99,6 +100,39 @@ WideString LanguageName(uint16_t language) {
 
 namespace {
 
+// The dots of a feed's labels, to go beside its name ("" without labels), named for screen
+// readers by their colours. The dot of the label filter in force clears the filter, and the
+// click stops there: it does not select the feed as well. Carries @NIMBO_IMAGE_SCALE_12@.
+WideString LabelDotsFragment(uint32_t colors, int32_t filter) {
+    WideString dots;
+    for (int label = 0; label < kColorLabelCount; ++label) {
+        const uint32_t bit = 1u << label;
+        if (!(colors & bit))
+            continue;
+        const char16_t* name = kColorLabelNames[label];
+        dots.Append(u"<img border=\"0\" src=\"res://Nimbo.exe/IDR_COLOR_");
+        dots.AppendChar(static_cast<char16_t>(u'1' + label));
+        dots.Append(u"\" height=\"@NIMBO_IMAGE_SCALE_12@\"");
+        for (const char16_t* attribute : {u" alt=\"", u" title=\"", u" aria-label=\""}) {
+            dots.Append(attribute);
+            dots.Append(name);
+            dots.AppendChar(u'"');
+        }
+        if (filter != -1 && (static_cast<uint32_t>(filter) & bit) != 0) {
+            dots.Append(
+                u" role=\"button\" style=\"vertical-align:middle;cursor:pointer\" "
+                u"onclick=\"event.stopPropagation();window.external.FilterColor(-1)\">");
+        } else {
+            dots.Append(u" style=\"vertical-align:middle\">");
+        }
+    }
+    if (dots.IsEmpty())
+        return dots;
+    dots.Insert(0, u"<span style=\"white-space:nowrap\">&nbsp;");
+    dots.Append(u"</span>");
+    return dots;
+}
+
 // One row of template 104 for feed, filled with the page's filler.
 void FillOverviewEntry(const WideString& entryTemplate, const Feed& feed, const AppState& state,
                        const WideString& problem, PageFiller& fill, WideString& out) {
@@ -120,6 +154,8 @@ void FillOverviewEntry(const WideString& entryTemplate, const Feed& feed, const 
         fill.Set(u"@NIMBO_OVERVIEW_ENTRY_BOLD_COUNT@", u"bold");
     }
     fill.Set(u"@NIMBO_OVERVIEW_ENTRY_BOLD_NAME@", feed.url == state.selectedUrl ? u"bold" : u"normal");
+    WideString dots = LabelDotsFragment(feed.colors & kColorLabelMask, state.filterColor);
+    fill.Set(u"@NIMBO_OVERVIEW_ENTRY_LABELS@", dots.IsEmpty() ? dots : fill.Fill(dots));
     fill.Set(u"@NIMBO_OVERVIEW_ENTRY_URL@", PageScriptStringValue(feed.url.Text()));
     fill.FillInto(entryTemplate, out);
 }

@@ -8,6 +8,7 @@
 #include "foundation/Ascii.h"
 #include "foundation/BuildConfig.h"
 #include "foundation/Escaping.h"
+#include "foundation/GlibPtr.h"
 
 extern "C" GResource* nimbo_resources_get_resource(void);
 
@@ -113,18 +114,11 @@ Registry& TheRegistry() {
     return registry;
 }
 
-struct GBytesDeleter {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-struct StrvDeleter {
-    void operator()(char** strv) const { g_strfreev(strv); }
-};
-
 void RegisterAll(Registry& registry) {
     GResource* bundle = nimbo_resources_get_resource();
     if (!bundle)
         return;
-    std::unique_ptr<char*, StrvDeleter> names(
+    GStrvPtr names(
         g_resource_enumerate_children(bundle, kBundleFolder, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
     if (!names)
         return;
@@ -134,8 +128,7 @@ void RegisterAll(Registry& registry) {
         if (!kind)
             continue;  // dialog descriptions and the like are not page resources
         std::string path = std::string(kBundleFolder) + "/" + std::string(fileName);
-        std::unique_ptr<GBytes, GBytesDeleter> bytes(
-            g_resource_lookup_data(bundle, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+        GBytesPtr bytes(g_resource_lookup_data(bundle, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
         if (!bytes)
             continue;
         gsize size = 0;

@@ -9,8 +9,9 @@
 
 #include "foundation/Escaping.h"
 #include "foundation/Resources.h"
-#include "views/PageResources.h"
 #include "sanitizer/Sanitizer.h"
+#include "views/DarkPalette.h"
+#include "views/PageResources.h"
 
 namespace nimbo {
 
@@ -396,8 +397,11 @@ void PageFiller::FillInto(const WideString& text, WideString& out) {
         out.AppendChar(c);
         ++i;
     }
-    if (policyAt >= 0)
-        out.Insert(policyAt, PolicyElement().Text());
+    if (policyAt >= 0) {
+        WideString head = PolicyElement();
+        head.Append(DarkPaletteStyle());
+        out.Insert(policyAt, head.Text());
+    }
 }
 
 WideString PageFiller::PolicyElement() const {

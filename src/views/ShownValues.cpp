@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "feeds/InspectFeed.h"
 #include "model/Feed.h"
+#include "views/DetailsPage.h"
 #include "views/PageValue.h"
 
 namespace nimbo {
@@ -23,7 +23,7 @@ void ApplyShownForm(Feed& feed) {
             auto post = std::make_shared<Post>(*entry->post);
             const WideString base = post->link.IsEmpty() ? feedBase : post->link;
             post->title = PageHtmlValue(post->title.Text(), base.Text());
-            post->text = PageHtmlValue(post->text.Text(), base.Text());
+            post->text = PageHtmlValue(PostTextWithEnclosure(*post).Text(), base.Text());
             post->dateText = PageHtmlValue(post->dateText.Text(), base.Text());
             post->enclosureUrl = PageUrlValue(post->enclosureUrl.Text(), base.Text());
             post->link = PageUrlValue(post->link.Text(), feedBase.Text());
@@ -34,10 +34,6 @@ void ApplyShownForm(Feed& feed) {
     for (auto& post : shown)
         feed.posts.Add(std::move(post));
     feed.link = PageUrlValue(feed.link.Text(), feed.url.Text());
-}
-
-void InstallShownValues() {
-    InstallShownValuesFormatter(ApplyShownForm);
 }
 
 }  // namespace nimbo

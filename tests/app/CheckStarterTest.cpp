@@ -16,6 +16,7 @@
 #include "model/TaskbarInfoPage.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
+#include "views/PopupPage.h"
 
 namespace nimbo {
 namespace {
@@ -77,6 +78,7 @@ protected:
         context.state = &state_;
         context.strings = &strings_;
         context.pages = &pages_;
+        context.popupMarkup = TemplatePopupMarkup::ForLanguage;
         context.discoverIcons = false;  // only the feed documents are asked for
         starter_ = std::make_unique<CheckStarter>(context);
     }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/CheckStarter.h"
-#include "feeds/PopupPage.h"
 #include "foundation/DateTime.h"
 #include "foundation/Event.h"
 #include "foundation/HttpClient.h"
@@ -24,6 +23,7 @@
 #include "model/TrayState.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
+#include "views/PopupPage.h"
 
 namespace nimbo {
 namespace {
@@ -58,7 +58,7 @@ std::string RssDocument(const std::string& title, int items,
 class RecordingWindow : public MainWindowTarget {
 public:
     struct Call {
-        int message = 0;
+        WindowMessage message{};
         int wParam = 0;
         std::string status;
         bool checking = false;
@@ -70,16 +70,16 @@ public:
 
     void RebuildPages(int withDetails) override {
         ExclusiveLock hold(feeds_);
-        Record(kMsgRebuildPages, withDetails);
+        Record(WindowMessage::RebuildPages, withDetails);
     }
     void OpenPopup() override {
         ExclusiveLock hold(pages_);
-        Record(kMsgOpenPopup, 0);
+        Record(WindowMessage::OpenPopup, 0);
     }
 
     std::vector<Call> calls;
 
-    int Count(int message) const {
+    int Count(WindowMessage message) const {
         int n = 0;
         for (const Call& call : calls)
             n += call.message == message ? 1 : 0;
@@ -87,7 +87,7 @@ public:
     }
 
 private:
-    void Record(int message, int wParam) {
+    void Record(WindowMessage message, int wParam) {
         calls.push_back({message, wParam, state_.StatusText().Utf8(), state_.HasFlag(AppState::StateChecking),
                          MainThread::IsMainThread()});
     }
@@ -130,6 +130,7 @@ protected:
         context.state = &state_;
         context.strings = &strings_;
         context.pages = &pages_;
+        context.popupMarkup = TemplatePopupMarkup::ForLanguage;
         context.discoverIcons = false;  // only the feed documents are asked for
         context.window = &window_;
         context.tray = &tray_;
@@ -225,16 +226,16 @@ TEST_F(CheckCycleTest, StatusMessagesAndTrayOfACycleWithNewPosts) {
 
     ASSERT_EQ(window_.calls.size(), 3u);
     const RecordingWindow::Call& first = window_.calls[0];
-    EXPECT_EQ(first.message, kMsgRebuildPages);
+    EXPECT_EQ(first.message, WindowMessage::RebuildPages);
     EXPECT_EQ(first.wParam, 0);
     EXPECT_EQ(first.status, "Checking Feeds...");
     EXPECT_TRUE(first.checking);
     const RecordingWindow::Call& last = window_.calls[1];
-    EXPECT_EQ(last.message, kMsgRebuildPages);
+    EXPECT_EQ(last.message, WindowMessage::RebuildPages);
     EXPECT_EQ(last.wParam, 1);  // new posts: the details page too
     EXPECT_FALSE(last.checking);
     EXPECT_EQ(last.status.rfind("Last Update: ", 0), 0u);
-    EXPECT_EQ(window_.calls[2].message, kMsgOpenPopup);
+    EXPECT_EQ(window_.calls[2].message, WindowMessage::OpenPopup);
     for (const RecordingWindow::Call& call : window_.calls)
         EXPECT_TRUE(call.onMainThread);
     ExpectLastUpdate(before);
@@ -299,7 +300,7 @@ TEST_F(CheckCycleTest, PopupPagesInBothModes) {
             EXPECT_EQ(pages[i].rfind(prefix, 0), 0u) << pages[i];
             EXPECT_NE(pages[i].find("Feed" + std::to_string(i) + " post 1>"), std::string::npos) << pages[i];
         }
-        EXPECT_EQ(window_.Count(kMsgOpenPopup), c.opened);
+        EXPECT_EQ(window_.Count(WindowMessage::OpenPopup), c.opened);
     }
 }
 
@@ -337,7 +338,7 @@ TEST_F(CheckCycleTest, StopDuringTheThirdOfFiveFeeds) {
     EXPECT_FALSE(state_.HasFlag(AppState::StateChecking));
     // The rest of the cycle still ran: pages rebuilt, popup pages finished and opened.
     ASSERT_FALSE(window_.calls.empty());
-    EXPECT_EQ(window_.calls.back().message, kMsgOpenPopup);
+    EXPECT_EQ(window_.calls.back().message, WindowMessage::OpenPopup);
     EXPECT_EQ(PageCount(), 2);
     SharedLock hold(feeds_);
     int loaded = 0;
@@ -429,7 +430,7 @@ TEST_F(CheckCycleTest, ListWithOnlyTheAggregate) {
     ExpectLastUpdate(before);
     ASSERT_EQ(window_.calls.size(), 2u);
     EXPECT_EQ(window_.calls[1].wParam, 0);
-    EXPECT_EQ(window_.Count(kMsgOpenPopup), 0);
+    EXPECT_EQ(window_.Count(WindowMessage::OpenPopup), 0);
     EXPECT_FALSE(state_.HasFlag(AppState::StateUnread));
     EXPECT_EQ(tray_.icon, kIconTrayRead);
     EXPECT_EQ(tray_.tooltip, "Nimbo RSS Reader");

@@ -27,7 +27,6 @@
 #include "app/CheckStarter.h"
 #include "feeds/CheckCycle.h"
 #include "feeds/FeedCache.h"
-#include "feeds/PopupPage.h"
 #include "foundation/Event.h"
 #include "foundation/HttpClient.h"
 #include "foundation/LocalizedStrings.h"
@@ -40,6 +39,7 @@
 #include "model/TaskbarInfoPage.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
+#include "views/PopupPage.h"
 
 namespace nimbo {
 namespace {
@@ -344,6 +344,7 @@ struct Session {
         context.state = &state;
         context.strings = &strings;
         context.pages = &pages;
+        context.popupMarkup = TemplatePopupMarkup::ForLanguage;
         context.window = &window;
         context.discoverIcons = false;
         if (configure)
@@ -1023,7 +1024,7 @@ TEST_F(CheckEngineTest, OutcomesOfFeedsThatNeverLoaded) {
          FeedOutcomeKind::NotAFeed, 200, 0},
         {"broken XML",
          Document("<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel>\n<title>Broken</title>\n"
-                  "<item><title>a</item>\n</channel></rss>"),
+                  "<item></channel></rss>"),
          FeedOutcomeKind::XmlError, 200, 4},
     };
     Session& s = NewSession();

@@ -262,10 +262,10 @@ TEST_F(FaviconTest, IconCacheDownloadsAndDecodesOverHttp) {
 
 TEST(FaviconDownloadTest, RefusesWhatIsNoWebAddress) {
     std::vector<uint8_t> body{1, 2, 3};
-    EXPECT_EQ(DownloadIcon(u"res://Nimbo.exe/IDR_RSS", body), 0);
+    EXPECT_FALSE(DownloadIcon(u"res://Nimbo.exe/IDR_RSS", body));
     EXPECT_TRUE(body.empty());
-    EXPECT_EQ(DownloadIcon(u"", body), 0);
-    EXPECT_EQ(DownloadIcon(nullptr, body), 0);
+    EXPECT_FALSE(DownloadIcon(u"", body));
+    EXPECT_FALSE(DownloadIcon(nullptr, body));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "feeds/FeedDate.h"
 #include "feeds/JsonReader.h"
-#include "feeds/PopupPage.h"
+#include "feeds/MarkupRepair.h"
 #include "feeds/PostIdentity.h"
 #include "foundation/DateTime.h"
 #include "foundation/HttpClient.h"
@@ -24,6 +24,7 @@
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 #include "views/DetailsPage.h"
+#include "views/PopupPage.h"
 
 namespace nimbo {
 namespace {
@@ -66,7 +67,7 @@ protected:
 
     RefreshResult Refresh(Feed& feed) {
         cells_ = WideString();
-        return RefreshFeed(feed, cells_, cellTemplate_, newCount_, context_);
+        return RefreshFeed(feed, cells_, &markup_, newCount_, context_);
     }
     RefreshResult RefreshFile(Feed& feed, const std::string& fixture) {
         feed.url.AssignUtf8(FixturePath(fixture));
@@ -76,14 +77,14 @@ protected:
         cells_ = WideString();
         WideString text;
         text.AssignBytes(bytes.data(), static_cast<int>(bytes.size()));
-        return RefreshFeedFromText(feed, text, cells_, cellTemplate_, newCount_, context_);
+        return RefreshFeedFromText(feed, text, cells_, &markup_, newCount_, context_);
     }
 
     AppState state_;
     LocalizedStrings strings_;
     HttpClient client_;
     RefreshContext context_;
-    WideString cellTemplate_{u"[@NIMBO_TASKBARINFO_TITLE@]"};
+    TemplatePopupMarkup markup_{WideString(), WideString(u"[@NIMBO_TASKBARINFO_TITLE@]")};
     WideString cells_;
     int32_t newCount_ = 0;
 };
@@ -305,10 +306,11 @@ TEST_F(FeedParserTest, ItemFieldsAndTheirFallbacks) {
     EXPECT_EQ(posts[2]->title, u"Item #3");
 
     // No link in a file's feed: none (a path is no web address). An enclosure and no text:
-    // the link alone, with the URL written as markup.
+    // the pages write the link alone, with the URL written as markup.
     EXPECT_TRUE(posts[3]->link.IsEmpty());
     EXPECT_EQ(posts[3]->enclosureUrl, u"http://example.org/a.mp3?x=1&y=2");
-    EXPECT_EQ(posts[3]->text,
+    EXPECT_TRUE(posts[3]->text.IsEmpty());
+    EXPECT_EQ(PostTextWithEnclosure(*posts[3]),
               u"<a href=\"http://example.org/a.mp3?x=1&amp;y=2\" style=\"text-decoration: none\">"
               u"<font color=\"#588FBC\" style=\"font:@NIMBO_DETAILS_ENTRY_FONT_SIZE@ tahoma,verdana\">"
               u"http://example.org/a.mp3?x=1&amp;y=2</font></a>");
@@ -368,9 +370,10 @@ TEST_F(FeedParserTest, EnclosureAfterTextGetsABreak) {
               RefreshResult::Parsed);
     ASSERT_NE(feed.posts.First(), nullptr);
     const Post* post = feed.posts.First()->post.get();
-    EXPECT_EQ(post->text.View().substr(0, 22), std::u16string_view(u"words<br><br><a href=\""));
+    const WideString text = PostTextWithEnclosure(*post);
+    EXPECT_EQ(text.View().substr(0, 22), std::u16string_view(u"words<br><br><a href=\""));
     // A quote in the URL cannot end the attribute.
-    EXPECT_NE(post->text.Find(u"a&quot;b.mp3\" style="), -1);
+    EXPECT_NE(text.Find(u"a&quot;b.mp3\" style="), -1);
 }
 
 TEST(DefuseIframePositions, OnlyLowerCaseBlocksWithTheStyle) {
@@ -452,7 +455,8 @@ TEST_F(FeedParserTest, FailuresKeepOrClearWhatTheyShould) {
         {"none of the formats", ReadFixture("unknown-format.xml"), RefreshResult::Parsed, false},
         {"no items", "<rss><channel><title>T</title></channel></rss>", RefreshResult::Parsed, false},
         {"only a byte order mark", "\xEF\xBB\xBF", RefreshResult::NoData, true},
-        {"truncated document", ReadFixture("rss2.xml").substr(0, 400), RefreshResult::NotParsed, false},
+        {"no markup at all", "Service Unavailable & down", RefreshResult::NotParsed, false},
+        {"a root that is no feed's, broken", "<config><a>1</b></config>", RefreshResult::NotParsed, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,6 +480,95 @@ TEST_F(FeedParserTest, FailuresKeepOrClearWhatTheyShould) {
             EXPECT_EQ(feed.title, u"Old title");
             EXPECT_EQ(feed.imageUrl, u"http://old.example/i.png");
         }
+    }
+}
+
+// A document that is not well-formed is read again in recovery mode: HTML's entities become
+// their characters, stray ampersands stay text, elements left open are closed.
+// The outcome says it was recovered and where the first fault was.
+TEST_F(FeedParserTest, BrokenFeedsStillRead) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::u16string> titles;
+        int faultLine;
+    };
+    const Case cases[] = {
+        {"an HTML entity XML does not know",
+         "<rss><channel><title>T</title>\n<item><title>Caf&eacute;&nbsp;Menu</title></item></channel></rss>",
+         {u"Caf\u00e9\u00a0Menu"},
+         2},
+        {"an ampersand that starts no reference",
+         "<rss><channel><title>Q&A</title><item><title>Q&A: R&D & more</title>"
+         "<link>http://x.example/?a=1&b=2</link></item></channel></rss>",
+         {u"Q&A: R&D & more"},
+         1},
+        {"elements left open at the end",
+         "<rss><channel><title>T</title><item><title>One</title></item><item><title>Two</title></item>",
+         {u"One", u"Two"},
+         1},
+        {"a document cut short", ReadFixture("rss2.xml").substr(0, 400), {}, 0},
+        {"entities inside character data stay as written",
+         "<rss><channel><title>T</title><item><title><![CDATA[a &nbsp; b]]></title><description>&copy;"
+         "</description></item></channel></rss>",
+         {u"a &nbsp; b"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed feed;
+        feed.url = u"http://x.example/";
+        ASSERT_EQ(RefreshText(feed, c.bytes), RefreshResult::Parsed);
+        const FeedOutcome outcome = feed.Outcome();
+        EXPECT_EQ(outcome.kind, FeedOutcomeKind::Loaded);
+        EXPECT_TRUE(outcome.recovered);
+        EXPECT_FALSE(outcome.detail.empty());
+        if (c.faultLine != 0) {
+            EXPECT_EQ(outcome.line, c.faultLine) << outcome.detail;
+        }
+        auto posts = PostsOf(feed);
+        if (c.titles.empty()) {
+            EXPECT_FALSE(posts.empty());
+            continue;
+        }
+        ASSERT_EQ(posts.size(), c.titles.size());
+        for (size_t i = 0; i < posts.size(); ++i)
+            EXPECT_EQ(posts[i]->title.View(), c.titles[i]);
+    }
+    // The ampersand in the link stays part of the address.
+    Feed feed;
+    feed.url = u"http://x.example/";
+    ASSERT_EQ(RefreshText(feed,
+                          "<rss><channel><item><title>x & y</title><link>http://x.example/?a=1&b=2</link>"
+                          "</item></channel></rss>"),
+              RefreshResult::Parsed);
+    EXPECT_EQ(PostsOf(feed).at(0)->link, u"http://x.example/?a=1&b=2");
+
+    // A well-formed document is read as before and says nothing of recovery.
+    Feed good;
+    good.url = u"http://x.example/";
+    ASSERT_EQ(RefreshText(good, "<rss><channel><item><title>x &amp; y</title></item></channel></rss>"),
+              RefreshResult::Parsed);
+    EXPECT_FALSE(good.Outcome().recovered);
+}
+
+TEST(RepairReferences, OnlyWhatXmlCannotRead) {
+    struct Case {
+        const char16_t* text;
+        const char16_t* repaired;
+    };
+    const Case cases[] = {
+        {u"a &nbsp; b &hellip;", u"a &#160; b &#8230;"},
+        {u"&amp; &lt; &gt; &quot; &apos; &#38; &#x26;", u"&amp; &lt; &gt; &quot; &apos; &#38; &#x26;"},
+        {u"Q&A & R&D;", u"Q&amp;A &amp; R&amp;D;"},
+        {u"&#; &#x; &#12 &", u"&amp;#; &amp;#x; &amp;#12 &amp;"},
+        {u"<!-- & --><![CDATA[ &nbsp; ]]>&nbsp", u"<!-- & --><![CDATA[ &nbsp; ]]>&amp;nbsp"},
+        {u"<!ENTITY own \"x\">&own; &nbsp;", u"<!ENTITY own \"x\">&own; &#160;"},
+    };
+    for (const Case& c : cases) {
+        WideString text(c.text);
+        RepairReferences(text);
+        EXPECT_EQ(text, c.repaired) << WideString(c.text).Utf8();
     }
 }
 
@@ -733,9 +826,10 @@ TEST(FeedParserConformance, PublicCorporaParseWithoutFaults) {
     RefreshContext context;
     context.state = &state;
     context.strings = &strings;
-    const WideString cellTemplate(u"@NIMBO_TASKBARINFO_TITLE@");
+    const TemplatePopupMarkup markup{WideString(), WideString(u"@NIMBO_TASKBARINFO_TITLE@")};
 
     int documents = 0, parsed = 0, loaded = 0, compared = 0;
+    int illFormedDocuments = 0, recovered = 0, recoveredWithPosts = 0;
     Agreement title, link, postTitle, postLink, postDate;
     for (const char* project : {"feedparser", "feedvalidator", "gofeed", "rss-parser", "feed-rs"}) {
         const fs::path folder = corpora / project;
@@ -756,9 +850,14 @@ TEST(FeedParserConformance, PublicCorporaParseWithoutFaults) {
             WideString cells;
             int32_t newCount = 0;
             ++documents;
-            RefreshResult result = RefreshFeed(feed, cells, cellTemplate, newCount, context);
+            RefreshResult result = RefreshFeed(feed, cells, &markup, newCount, context);
             parsed += result == RefreshResult::Parsed;
             loaded += feed.loaded;
+            const FeedOutcome outcome = feed.Outcome();
+            const bool illFormed = outcome.recovered || outcome.kind == FeedOutcomeKind::XmlError;
+            illFormedDocuments += illFormed;
+            recovered += outcome.recovered;
+            recoveredWithPosts += outcome.recovered && feed.loaded;
             // A first check of a new feed: nothing is read and everything is new, except
             // posts that carry neither date nor text (their crc is 0, the marks' value).
             EXPECT_LE(feed.unreadCount, feed.posts.Count());
@@ -782,19 +881,23 @@ TEST(FeedParserConformance, PublicCorporaParseWithoutFaults) {
     }
     std::printf("corpora: %d documents, %d parsed, %d with posts; %d with expectations\n", documents, parsed,
                 loaded, compared);
+    std::printf("ill-formed: %d, read in recovery mode %d, of them with posts %d\n", illFormedDocuments,
+                recovered, recoveredWithPosts);
     std::printf(
         "agree: feed title %d/%d, feed link %d/%d, first title %d/%d, first link %d/%d, first date %d/%d\n",
         title.agree, title.total, link.agree, link.total, postTitle.agree, postTitle.total, postLink.agree,
         postLink.total, postDate.agree, postDate.total);
     EXPECT_GT(parsed, 0);
     // Floors at what the parser reaches today: a change that reads fewer of these fails.
-    EXPECT_GE(parsed, 4138);
-    EXPECT_GE(loaded, 2589);
-    EXPECT_GE(title.agree, 85);
-    EXPECT_GE(link.agree, 61);
-    EXPECT_GE(postTitle.agree, 84);
-    EXPECT_GE(postLink.agree, 75);
-    EXPECT_GE(postDate.agree, 47);
+    EXPECT_GE(parsed, 4156);
+    EXPECT_GE(loaded, 2607);
+    EXPECT_GE(recovered, 18);
+    EXPECT_GE(recoveredWithPosts, 18);
+    EXPECT_GE(title.agree, 90);
+    EXPECT_GE(link.agree, 66);
+    EXPECT_GE(postTitle.agree, 89);
+    EXPECT_GE(postLink.agree, 80);
+    EXPECT_GE(postDate.agree, 50);
 }
 
 }  // namespace

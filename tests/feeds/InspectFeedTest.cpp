@@ -215,17 +215,14 @@ TEST(InspectFeed, AsShownPrintsTheValuesThePagesInsert) {
     ASSERT_EQ(ParseInspectArguments(static_cast<int>(argv.size()), argv.data(), options), 1);
     EXPECT_TRUE(options.asShown);
 
-    // Refused until the views have installed their formatter.
-    InstallShownValuesFormatter(nullptr);
+    // Refused without the pages' formatter.
     testing::internal::CaptureStderr();
     EXPECT_EQ(RunInspectFeed(static_cast<int>(argv.size()), argv.data()), kInspectBadArguments);
     testing::internal::GetCapturedStderr();
 
-    InstallShownValues();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(RunInspectFeed(static_cast<int>(argv.size()), argv.data()), kInspectParsed);
+    EXPECT_EQ(RunInspectFeed(static_cast<int>(argv.size()), argv.data(), ApplyShownForm), kInspectParsed);
     std::string out = testing::internal::GetCapturedStdout();
-    InstallShownValuesFormatter(nullptr);
     JsonValue root;
     ASSERT_TRUE(test::ParseJson(out, root)) << out;
     EXPECT_EQ(root.Str("title").find("<script"), std::string::npos);

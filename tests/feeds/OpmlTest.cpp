@@ -188,6 +188,39 @@ TEST_F(OpmlImportTest, KnownFeedsKeepTheirLabels) {
     EXPECT_EQ(Entries(list_), (std::vector<std::string>{"http://f/1=32", "http://f/2=1"}));
 }
 
+// Our own categories (what an export writes) give the feed its labels; any other category
+// leaves the labels of its folder, as for every list written elsewhere.
+TEST_F(OpmlImportTest, OwnCategoriesGiveLabelsOthersLeaveTheFolders) {
+    auto feed = [](const std::string& category) {
+        return "<outline text=\"x\" xmlUrl=\"http://f/1\" category=\"" + category + "\"/>";
+    };
+    auto inFolder = [](const std::string& content) {
+        return "<outline text=\"Blue\">" + content + "</outline>";
+    };
+    const struct {
+        const char* name;
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {"one label", feed("/Nimbo/Orange"), "http://f/1=2"},
+        {"several, any case, blanks and no leading slash",
+         feed(" nimbo/VIOLET ,/Nimbo/red,/NIMBO/Yellow-Green"), "http://f/1=265"},
+        {"ours mixed with others", feed("/Tourism/New York,/Nimbo/Pink,tag"), "http://f/1=128"},
+        {"ours replace the folder's", inFolder(feed("/Nimbo/Turquoise")), "http://f/1=32"},
+        {"a tag that is a colour name", inFolder(feed("Red,Blue")), "http://f/1=1"},
+        {"another program's path", inFolder(feed("/Other/Red")), "http://f/1=1"},
+        {"an unknown name of ours", inFolder(feed("/Nimbo/Mauve,/Nimbo/,/Nimbo/Red/x")), "http://f/1=1"},
+        {"empty", feed(""), "http://f/1=0"},
+        {"only commas", feed(" , ,"), "http://f/1=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        list_.Clear();
+        EXPECT_EQ(ImportText(Opml(c.body)), 1);
+        EXPECT_EQ(Entries(list_), std::vector<std::string>{c.expected});
+    }
+}
+
 TEST_F(OpmlImportTest, FileUrlOfAnOpmlFileImportsIt) {
     fs::create_directories(dir_.Path() / "my lists");
     WriteAll(dir_ / "my lists/a.opml", Opml(FeedOutline("http://f/1")));
@@ -349,12 +382,19 @@ protected:
     }
     void TearDown() override { SetShellDialogs(nullptr); }
 
-    void AddFeed(const char16_t* url, int isAllFeeds = 0, int isSearchResult = 0) {
+    void AddFeed(const char16_t* url, const char16_t* title = u"", uint32_t colors = 0) {
         auto feed = std::make_unique<Feed>();
         feed->url = url;
-        feed->title = u"A title, not exported";
+        feed->title = title;
+        feed->colors = colors;
+        list_.Append(feed.release());
+    }
+    void AddPseudoFeed(const char16_t* url, int isAllFeeds) {
+        auto feed = std::make_unique<Feed>();
+        feed->url = url;
+        feed->title = u"Not a feed";
         feed->isAllFeeds = isAllFeeds;
-        feed->isSearchResult = isSearchResult;
+        feed->isSearchResult = !isAllFeeds;
         list_.Append(feed.release());
     }
 
@@ -365,11 +405,11 @@ protected:
 };
 
 TEST_F(OpmlExportTest, WritesEveryRealFeedInListOrder) {
-    AddFeed(u"Search results for x", 0, 1);
-    AddFeed(u"http://example.org/b.xml");
-    AddFeed(u"http://example.org/a.xml?x=1&y=\"2\"");
-    AddFeed(u"/home/a/local.xml");
-    AddFeed(u"All Feeds", 1, 0);
+    AddPseudoFeed(u"Search results for x", 0);
+    AddFeed(u"http://example.org/b.xml", u"Bee & <Co> \"news\"", 1u << 6);
+    AddFeed(u"http://example.org/a.xml?x=1&y=\"2\"");  // never read: known by its URL
+    AddFeed(u"/home/a/local.xml", u" \t ", (1u << 0) | (1u << 4) | (1u << 8));
+    AddPseudoFeed(u"All Feeds", 1);
 
     ASSERT_EQ(ExportOpml(list_, strings_), 1);
     EXPECT_EQ(dialogs_.title, u"Export Feed List");
@@ -380,24 +420,38 @@ TEST_F(OpmlExportTest, WritesEveryRealFeedInListOrder) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<opml version=\"1.0\"><head><title>Exported feeds from Nimbo [" NIMBO_WEBSITE
               "]</title></head><body>"
-              "<outline text=\"http://example.org/b.xml\" xmlUrl=\"http://example.org/b.xml\" type=\"rss\"/>"
+              "<outline text=\"Bee &amp; &lt;Co&gt; &quot;news&quot;\" title=\"Bee &amp; &lt;Co&gt; "
+              "&quot;news&quot;\" xmlUrl=\"http://example.org/b.xml\" type=\"rss\" category=\"/Nimbo/Blue\"/>"
               "<outline text=\"http://example.org/a.xml?x=1&amp;y=&quot;2&quot;\" "
+              "title=\"http://example.org/a.xml?x=1&amp;y=&quot;2&quot;\" "
               "xmlUrl=\"http://example.org/a.xml?x=1&amp;y=&quot;2&quot;\" type=\"rss\"/>"
-              "<outline text=\"/home/a/local.xml\" xmlUrl=\"/home/a/local.xml\" type=\"rss\"/>"
+              "<outline text=\"/home/a/local.xml\" title=\"/home/a/local.xml\" xmlUrl=\"/home/a/local.xml\" "
+              "type=\"rss\" category=\"/Nimbo/Red,/Nimbo/Green,/Nimbo/Violet\"/>"
               "</body></opml>\n");
 }
 
-TEST_F(OpmlExportTest, ExportedListImportsBack) {
-    AddFeed(u"http://example.org/1.xml");
-    AddFeed(u"http://example.org/2.xml");
-    AddFeed(U16("http://example.org/ünï.xml").c_str());
+TEST_F(OpmlExportTest, ExportedListImportsBackWithItsLabels) {
+    AddFeed(u"http://example.org/1.xml", u"One", 0);
+    AddFeed(u"http://example.org/2.xml", u"", 0x1FF);  // every label
+    AddFeed(U16("http://example.org/ünï.xml").c_str(), U16("Ünï").c_str(), (1u << 2) | (1u << 3));
+    AddFeed(u"http://example.org/4.xml", u"Four", 1u << 7);
     ASSERT_EQ(ExportOpml(list_, strings_), 1);
+
+    // A label bit beyond the nine is not a label, and does not travel.
+    {
+        SharedLock lock(list_);
+        list_.First()->colors = 1u << 12;
+    }
+    ASSERT_EQ(ExportOpml(list_, strings_), 1);
+    EXPECT_EQ(ReadAll(dialogs_.chosen).find("category=\"\""), std::string::npos);
 
     FeedList imported;
     RecordingHost host;
     FeedAddContext context(imported, host);
-    EXPECT_EQ(ImportOpml(context, W(dialogs_.chosen).Text()), 3);
-    EXPECT_EQ(Entries(imported), Entries(list_));
+    EXPECT_EQ(ImportOpml(context, W(dialogs_.chosen).Text()), 4);
+    EXPECT_EQ(Entries(imported),
+              (std::vector<std::string>{"http://example.org/1.xml=0", "http://example.org/2.xml=511",
+                                        "http://example.org/ünï.xml=12", "http://example.org/4.xml=128"}));
 }
 
 TEST_F(OpmlExportTest, NothingIsWrittenWhenCancelledOrFailing) {

@@ -74,13 +74,20 @@ protected:
         request.userAgent = u"Nimbo RSS Reader";
         request.port = server_.Port();
         request.output = &output_;
-        request.statusOut = &status_;
         return request;
+    }
+
+    // One request; status_ is the answer's status, else the transport's error number.
+    int Run(const HttpRequest& request, HttpClient* client = nullptr) {
+        last_ = (client ? *client : client_).Request(request);
+        status_ = last_.Code();
+        return last_.ok ? 1 : 0;
     }
 
     HttpTestServer server_;
     HttpClient client_;
     WideString output_;
+    NetResult last_;
     int status_ = -1;
 };
 
@@ -114,8 +121,8 @@ TEST(HttpCrackUrlTest, SplitsUrls) {
         SCOPED_TRACE(WideString(c.url).Utf8());
         WideString scheme, host, user, password, path, extra;
         int port = 0, kind = 0;
-        ASSERT_EQ(1,
-                  HttpClient::CrackUrl(c.url, &scheme, &host, &port, &user, &password, &path, &extra, &kind));
+        ASSERT_TRUE(
+            HttpClient::CrackUrl(c.url, &scheme, &host, &port, &user, &password, &path, &extra, &kind));
         EXPECT_EQ(scheme, c.scheme);
         EXPECT_EQ(host, c.host);
         EXPECT_EQ(port, c.port);
@@ -126,8 +133,8 @@ TEST(HttpCrackUrlTest, SplitsUrls) {
         EXPECT_EQ(kind, c.kind);
     }
     // Every output is optional.
-    EXPECT_EQ(1, HttpClient::CrackUrl(u"http://h/p", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr));
+    EXPECT_TRUE(HttpClient::CrackUrl(u"http://h/p", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr));
 }
 
 TEST(HttpCrackUrlTest, RefusesUrlsWithoutHostOrWithBadPort) {
@@ -135,10 +142,10 @@ TEST(HttpCrackUrlTest, RefusesUrlsWithoutHostOrWithBadPort) {
                                 u"http://host:70000/", u"http://host:0/", u"http://[::1/"}) {
         SCOPED_TRACE(WideString(url).Utf8());
         WideString host;
-        EXPECT_EQ(0, HttpClient::CrackUrl(url, nullptr, &host, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr));
+        EXPECT_FALSE(
+            HttpClient::CrackUrl(url, nullptr, &host, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     }
-    EXPECT_EQ(0, HttpClient::CrackUrl(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_FALSE(HttpClient::CrackUrl(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       nullptr));
 }
 
@@ -152,7 +159,7 @@ TEST_F(HttpClientTest, RequestReadsBodyAsByteTextAndSendsTheRequestAsGiven) {
     output_ = u"old content";
     HttpRequest request = RequestFor("/feed?x=1&y=%20");
     request.headers = u"X-One: 1\r\nX-Two: two\r\n\r\n";
-    ASSERT_EQ(1, client_.Request(request));
+    ASSERT_EQ(1, Run(request));
     EXPECT_EQ(200, status_);
     EXPECT_EQ(body, Bytes(output_));
 
@@ -172,7 +179,7 @@ TEST_F(HttpClientTest, RequestHeadersLengthLimitsTheHeaderText) {
     HttpRequest request = RequestFor("/");
     request.headers = u"X-Kept: yes\r\nX-Dropped: no";
     request.headersLength = 13;
-    ASSERT_EQ(1, client_.Request(request));
+    ASSERT_EQ(1, Run(request));
     auto r = server_.Requests().at(0);
     EXPECT_EQ("yes", r.Header("X-Kept"));
     EXPECT_FALSE(r.HasHeader("X-Dropped"));
@@ -180,14 +187,14 @@ TEST_F(HttpClientTest, RequestHeadersLengthLimitsTheHeaderText) {
 
 TEST_F(HttpClientTest, RequestReadsTheBodyOfAnErrorStatus) {
     // The catch-all answers 404 with an HTML page.
-    ASSERT_EQ(1, client_.Request(RequestFor("/missing.xml")));
+    ASSERT_EQ(1, Run(RequestFor("/missing.xml")));
     EXPECT_EQ(404, status_);
     EXPECT_EQ("<html><body>Not Found</body></html>", Bytes(output_));
 
     // An empty body still counts as read.
     server_.Route("GET", "/empty", HttpResponse::Text(204, ""));
     output_ = u"stale";
-    ASSERT_EQ(1, client_.Request(RequestFor("/empty")));
+    ASSERT_EQ(1, Run(RequestFor("/empty")));
     EXPECT_EQ(204, status_);
     EXPECT_TRUE(output_.IsEmpty());
 }
@@ -214,7 +221,7 @@ TEST_F(HttpClientTest, RequestSendsBodyWithVerbAndOnlyTheCallersContentType) {
         request.headers = c.headers;
         request.body = json.data();
         request.bodyLength = static_cast<int>(json.size());
-        ASSERT_EQ(1, client_.Request(request));
+        ASSERT_EQ(1, Run(request));
         EXPECT_EQ(c.status, status_);
         auto r = server_.Requests().at(0);
         EXPECT_EQ(c.method, r.method);
@@ -224,18 +231,6 @@ TEST_F(HttpClientTest, RequestSendsBodyWithVerbAndOnlyTheCallersContentType) {
     }
 }
 
-int AnswerFile(int code, void* data, void*) {
-    if (code == kHttpCodeFileOutput)
-        *static_cast<int*>(data) = 1;
-    return 1;
-}
-
-int AnswerBuffer(int code, void* data, void* callbackData) {
-    if (code == kHttpCodeByteBuffer)
-        *static_cast<ByteBuffer**>(data) = static_cast<ByteBuffer*>(callbackData);
-    return 1;
-}
-
 TEST_F(HttpClientTest, RequestBodyGoesToFileOrByteBufferOnRequest) {
     std::string icon("\x00\x00\x01\x00\xFF\xFE", 6);
     server_.Route("GET", "/favicon.ico", HttpResponse::Text(200, icon, "image/x-icon"));
@@ -243,9 +238,9 @@ TEST_F(HttpClientTest, RequestBodyGoesToFileOrByteBufferOnRequest) {
     ByteBuffer buffer;
     output_ = u"untouched";
     HttpRequest request = RequestFor("/favicon.ico");
-    request.callback = &AnswerBuffer;
-    request.callbackData = &buffer;
-    ASSERT_EQ(1, client_.Request(request));
+    request.bodyTarget = HttpBodyTarget::Buffer;
+    request.byteOutput = &buffer;
+    ASSERT_EQ(1, Run(request));
     EXPECT_EQ(icon, std::string(buffer.View()));
     EXPECT_EQ(output_, u"untouched");
 
@@ -255,14 +250,15 @@ TEST_F(HttpClientTest, RequestBodyGoesToFileOrByteBufferOnRequest) {
     target.AssignUtf8(dir / "download.bin");
     request = RequestFor("/favicon.ico");
     request.output = &target;
-    request.callback = &AnswerFile;
-    ASSERT_EQ(1, client_.Request(request));
+    request.bodyTarget = HttpBodyTarget::File;
+    ASSERT_EQ(1, Run(request));
     EXPECT_EQ(icon, ReadAll(dir / "download.bin"));
 
     // A file that cannot be created ends the request before anything is sent.
     server_.ClearRequests();
     target.AssignUtf8(dir / "no-such-folder/file.bin");
-    EXPECT_EQ(0, client_.Request(request));
+    EXPECT_EQ(0, Run(request));
+    EXPECT_EQ(NetReason::LocalFile, last_.reason);
     EXPECT_EQ(0u, server_.RequestCount());
 }
 
@@ -271,11 +267,11 @@ TEST_F(HttpClientTest, RequestFailuresReportTheErrorCode) {
         const char* name;
         const char16_t* host;
         uint16_t port;
-        int error;
+        HttpError error;
     };
     const Case cases[] = {
-        {"refused", u"127.0.0.1", ClosedPort(), kHttpErrorCannotConnect},
-        {"unresolvable", u"nonexistent.invalid", 80, kHttpErrorNameNotResolved},
+        {"refused", u"127.0.0.1", ClosedPort(), HttpError::CannotConnect},
+        {"unresolvable", u"nonexistent.invalid", 80, HttpError::NameNotResolved},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,8 +279,11 @@ TEST_F(HttpClientTest, RequestFailuresReportTheErrorCode) {
         request.host = c.host;
         request.port = c.port;
         output_ = u"stale";
-        EXPECT_EQ(0, client_.Request(request));
-        EXPECT_EQ(c.error, status_);
+        EXPECT_EQ(0, Run(request));
+        EXPECT_EQ(NetReason::Transport, last_.reason);
+        EXPECT_EQ(c.error, last_.error);
+        EXPECT_EQ(0, last_.status);
+        EXPECT_EQ(static_cast<int>(c.error), status_);  // the number a feed's outcome records
         EXPECT_TRUE(output_.IsEmpty());
     }
 }
@@ -294,19 +293,23 @@ TEST_F(HttpClientTest, BodyCutShortIsAFailureEverywhere) {
     cut.closeAfter = 20000;
     server_.Route("GET", "/cut", cut);
 
-    EXPECT_EQ(0, client_.Request(RequestFor("/cut")));
+    EXPECT_EQ(0, Run(RequestFor("/cut")));
     EXPECT_EQ(200, status_);
+    EXPECT_EQ(NetReason::Incomplete, last_.reason);
 
     WideString got;
-    EXPECT_EQ(0, client_.Get(got, U16(server_.Url("/cut")).c_str(), u"ua", nullptr, nullptr));
+    NetResult get = client_.Get(got, U16(server_.Url("/cut")).c_str(), u"ua");
+    EXPECT_FALSE(get);
+    EXPECT_EQ(NetReason::Incomplete, get.reason);
 
     TempDir dir;
     WideString target;
     target.AssignUtf8(dir / "cut.bin");
-    int status = 0;
-    EXPECT_EQ(0, client_.DownloadToFile(U16(server_.Url("/cut")).c_str(), u"ua", target, nullptr, nullptr,
-                                        nullptr, -1, &status, -1));
-    EXPECT_EQ(200, status);
+    NetResult download =
+        client_.DownloadToFile(U16(server_.Url("/cut")).c_str(), u"ua", target, nullptr, nullptr, -1, -1);
+    EXPECT_FALSE(download);
+    EXPECT_EQ(NetReason::Incomplete, download.reason);
+    EXPECT_EQ(200, download.status);
     EXPECT_FALSE(std::filesystem::exists(dir / "cut.bin"));
 }
 
@@ -316,8 +319,9 @@ TEST_F(HttpClientTest, StalledServerTimesOutWithTheCallersTimeout) {
     server_.Route("GET", "/stall", slow);
     HttpRequest request = RequestFor("/stall");
     request.timeout = 300;
-    EXPECT_EQ(0, client_.Request(request));
-    EXPECT_EQ(kHttpErrorTimeout, status_);
+    EXPECT_EQ(0, Run(request));
+    EXPECT_TRUE(last_.TimedOut());
+    EXPECT_EQ(static_cast<int>(HttpError::Timeout), status_);
 
     // A body that stops arriving halfway counts too.
     HttpResponse trickle = HttpResponse::Text(200, "abcdef");
@@ -326,7 +330,7 @@ TEST_F(HttpClientTest, StalledServerTimesOutWithTheCallersTimeout) {
     server_.Route("GET", "/trickle", trickle);
     request = RequestFor("/trickle");
     request.timeout = 300;
-    EXPECT_EQ(0, client_.Request(request));
+    EXPECT_EQ(0, Run(request));
     EXPECT_EQ(200, status_);
     EXPECT_EQ("abc", Bytes(output_));
 }
@@ -349,7 +353,7 @@ TEST_F(HttpClientTest, StopFlagAbortsATransferInProgress) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             stop = true;
         });
-        EXPECT_EQ(0, client_.Request(request));
+        EXPECT_EQ(0, Run(request));
         stopper.join();
         EXPECT_LT(output_.Length(), 100);
         client_.SetStopFlag(nullptr);
@@ -359,8 +363,9 @@ TEST_F(HttpClientTest, StopFlagAbortsATransferInProgress) {
     std::atomic<bool> stop{true};
     HttpRequest request = RequestFor("/slow");
     request.stopFlag = &stop;
-    EXPECT_EQ(0, client_.Request(request));
-    EXPECT_EQ(kHttpErrorCancelled, status_);
+    EXPECT_EQ(0, Run(request));
+    EXPECT_EQ(NetReason::Transport, last_.reason);
+    EXPECT_EQ(HttpError::Cancelled, last_.error);
 }
 
 TEST_F(HttpClientTest, RedirectIsFollowedWithCookiesOfTheOperationOnly) {
@@ -371,47 +376,49 @@ TEST_F(HttpClientTest, RedirectIsFollowedWithCookiesOfTheOperationOnly) {
         return HttpResponse::Text(200, "cookie=" + r.Header("Cookie"));
     });
 
-    ASSERT_EQ(1, client_.Request(RequestFor("/start")));
+    ASSERT_EQ(1, Run(RequestFor("/start")));
     EXPECT_EQ(200, status_);
     EXPECT_EQ("cookie=session=abc", Bytes(output_));
 
     // The next operation starts without the cookie.
-    ASSERT_EQ(1, client_.Request(RequestFor("/final")));
+    ASSERT_EQ(1, Run(RequestFor("/final")));
     EXPECT_EQ("cookie=", Bytes(output_));
 
-    // Get keeps cookies only when code 9 answers 1.
-    struct Answer {
-        int value;
-        static int Call(int code, void*, void* data) {
-            return code == kHttpCodeDone ? static_cast<Answer*>(data)->value : 1;
-        }
+    // Get keeps cookies only when an observer asks for them.
+    struct Cookies : HttpTransferObserver {
+        explicit Cookies(bool keep) : keep_(keep) {}
+        bool KeepsCookies(const WideString&) override { return keep_; }
+        bool keep_;
     };
-    for (int answer : {1, 0}) {
-        SCOPED_TRACE(answer);
-        Answer a{answer};
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        Cookies observer(keep);
         WideString got;
-        ASSERT_EQ(1, client_.Get(got, U16(server_.Url("/start")).c_str(), u"ua", &Answer::Call, &a));
-        EXPECT_EQ(answer ? "cookie=session=abc" : "cookie=", Bytes(got));
+        ASSERT_TRUE(client_.Get(got, U16(server_.Url("/start")).c_str(), u"ua", &observer));
+        EXPECT_EQ(keep ? "cookie=session=abc" : "cookie=", Bytes(got));
     }
+    WideString got;
+    ASSERT_TRUE(client_.Get(got, U16(server_.Url("/start")).c_str(), u"ua"));
+    EXPECT_EQ("cookie=", Bytes(got));
 }
 
 TEST_F(HttpClientTest, RedirectToOtherSchemesIsRefused) {
     server_.Route("GET", "/away", HttpResponse::Redirect(302, "file:///etc/passwd"));
-    EXPECT_EQ(0, client_.Request(RequestFor("/away")));
+    EXPECT_EQ(0, Run(RequestFor("/away")));
     EXPECT_EQ(302, status_);
 }
 
 TEST_F(HttpClientTest, OperationsOfOneClientReuseTheConnection) {
     server_.Route("GET", "/a", HttpResponse::Text(200, "a"));
-    ASSERT_EQ(1, client_.Request(RequestFor("/a")));
-    ASSERT_EQ(1, client_.Request(RequestFor("/a")));
+    ASSERT_EQ(1, Run(RequestFor("/a")));
+    ASSERT_EQ(1, Run(RequestFor("/a")));
     WideString got;
-    ASSERT_EQ(1, client_.Get(got, U16(server_.Url("/a")).c_str(), u"ua", nullptr, nullptr));
+    ASSERT_TRUE(client_.Get(got, U16(server_.Url("/a")).c_str(), u"ua"));
     EXPECT_EQ(1, server_.ConnectionCount());
 
     HttpClient other;
     HttpRequest request = RequestFor("/a");
-    ASSERT_EQ(1, other.Request(request));
+    ASSERT_EQ(1, Run(request, &other));
     EXPECT_EQ(2, server_.ConnectionCount());
 }
 
@@ -440,7 +447,7 @@ TEST_F(HttpClientTest, TlsIsChosenByPort443OrTheHttpsService) {
         request.host = u"feeds.invalid";
         request.port = c.port;
         request.service = c.service;
-        client_.Request(request);
+        Run(request);
         auto requests = server_.Requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(c.method, requests[0].method);
@@ -493,7 +500,7 @@ TEST_F(HttpClientTest, ProxyAuthenticationAsksOnceThenSendsCredentials) {
         request.host = u"feeds.invalid";
         request.port = 80;
         request.ownerWindow = &window;
-        EXPECT_EQ(1, client.Request(request));
+        EXPECT_EQ(1, Run(request, &client));
         EXPECT_EQ(c.status, status_);
         EXPECT_EQ(c.body, Bytes(output_));
         EXPECT_EQ(c.asked, asked);
@@ -512,7 +519,7 @@ TEST_F(HttpClientTest, ProxyAuthenticationAsksOnceThenSendsCredentials) {
         return true;
     });
     WideString got;
-    EXPECT_EQ(1, client_.Get(got, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr));
+    EXPECT_TRUE(client_.Get(got, u"http://feeds.invalid/rss", u"ua"));
     EXPECT_EQ("<rss/>", Bytes(got));
     EXPECT_EQ(1, asked);
 
@@ -526,10 +533,10 @@ TEST_F(HttpClientTest, ProxyAuthenticationAsksOnceThenSendsCredentials) {
         return true;
     });
     HttpClient other;
-    EXPECT_EQ(1, other.Get(got, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr));
+    EXPECT_TRUE(other.Get(got, u"http://feeds.invalid/rss", u"ua"));
     EXPECT_EQ(0, askedByDesktop);
     HttpClient::ForgetProxyCredentials();
-    EXPECT_EQ(1, other.Get(got, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr));
+    EXPECT_TRUE(other.Get(got, u"http://feeds.invalid/rss", u"ua"));
     EXPECT_EQ("<rss/>", Bytes(got));
     EXPECT_EQ(1, askedByDesktop);
     HttpClient::SetDefaultProxyCredentialsCallback(nullptr);
@@ -557,12 +564,12 @@ TEST_F(HttpTlsTest, TrustedCertificateIsAccepted) {
     HttpRequest request = RequestFor("/secure");
     request.port = tls_->Port();
     request.service = ServiceHttps;
-    ASSERT_EQ(1, client_.Request(request));
+    ASSERT_EQ(1, Run(request));
     EXPECT_EQ(200, status_);
     EXPECT_EQ("over tls", Bytes(output_));
 
     WideString got;
-    ASSERT_EQ(1, client_.Get(got, U16(tls_->Url("/secure")).c_str(), u"ua", nullptr, nullptr));
+    ASSERT_TRUE(client_.Get(got, U16(tls_->Url("/secure")).c_str(), u"ua"));
     EXPECT_EQ("over tls", Bytes(got));
 }
 
@@ -576,15 +583,15 @@ TEST_F(HttpTlsTest, UntrustedCertificateIsRefused) {
     HttpRequest request = RequestFor("/secure");
     request.port = tls_->Port();
     request.service = ServiceHttps;
-    EXPECT_EQ(0, client_.Request(request));
-    EXPECT_EQ(kHttpErrorInvalidCa, status_);
+    EXPECT_EQ(0, Run(request));
+    EXPECT_EQ(HttpError::InvalidCa, last_.error);
     EXPECT_EQ(0u, tls_->RequestCount());
 
     // The environment seam works the same way.
     HttpClient::SetCaFile("");
     ScopedEnv ca("NIMBO_HTTP_CA_FILE", otherCert);
     WideString got;
-    EXPECT_EQ(0, client_.Get(got, U16(tls_->Url("/secure")).c_str(), u"ua", nullptr, nullptr));
+    EXPECT_FALSE(client_.Get(got, U16(tls_->Url("/secure")).c_str(), u"ua"));
 }
 
 // --- Get ---
@@ -602,8 +609,9 @@ TEST_F(HttpClientTest, GetAcceptsOnly200And206) {
                           Case{"/missing", 0, "before"}}) {
         SCOPED_TRACE(c.path);
         WideString got(u"before");
-        EXPECT_EQ(c.result,
-                  client_.Get(got, U16(server_.Url(c.path)).c_str(), u"AutoUpdate", nullptr, nullptr));
+        NetResult result = client_.Get(got, U16(server_.Url(c.path)).c_str(), u"AutoUpdate");
+        EXPECT_EQ(c.result, result.ok ? 1 : 0);
+        EXPECT_EQ(c.result ? NetReason::None : NetReason::HttpStatus, result.reason);
         EXPECT_EQ(c.output, Bytes(got));
     }
     auto r = server_.Requests().at(0);
@@ -612,68 +620,70 @@ TEST_F(HttpClientTest, GetAcceptsOnly200And206) {
 
     WideString got;
     std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
-    EXPECT_EQ(0, client_.Get(got, U16(refused).c_str(), u"ua", nullptr, nullptr));
+    EXPECT_FALSE(client_.Get(got, U16(refused).c_str(), u"ua"));
 }
 
 // --- DownloadToFile ---
 
-struct DownloadLog {
-    std::vector<int> codes;
+// Records every step of a download; may refuse one of them, rename, resume or keep the file.
+struct DownloadLog : HttpTransferObserver {
+    std::vector<std::string> steps;
     std::string disposition;
     std::string contentType;
     std::string finalUrl;
     int64_t length = 0;
     int64_t written = 0;
-    int failureCode = -1;
+    NetResult failure;
     WideString renameTo;
-    int resume = 0;
-    int refuse = -1;   // code answered 0
-    int keepFile = 0;  // clears the delete flag on failure
+    bool resume = false;
+    std::string refuse;     // the step answered false
+    bool keepFile = false;  // clears the delete flag on failure
 
-    static int Call(int code, void* data, void* self) {
-        auto* log = static_cast<DownloadLog*>(self);
-        log->codes.push_back(code);
-        switch (code) {
-            case kHttpCodeDisposition: {
-                auto* info = static_cast<HttpHeaderInfo*>(data);
-                log->disposition = info->value->Utf8();
-                if (!log->renameTo.IsEmpty())
-                    *info->targetPath = log->renameTo;
-                break;
-            }
-            case kHttpCodeContentType:
-                log->contentType = static_cast<HttpHeaderInfo*>(data)->value->Utf8();
-                break;
-            case kHttpCodeResume:
-                *static_cast<int*>(data) = log->resume;
-                break;
-            case kHttpCodeLengthPointer:
-                log->length = *static_cast<int64_t*>(data);
-                break;
-            case kHttpCodeFinalUrl:
-                log->finalUrl = WideString(static_cast<const char16_t*>(data)).Utf8();
-                break;
-            case kHttpCodeWrittenPointer:
-                log->written = *static_cast<int64_t*>(data);
-                break;
-            case kHttpCodeFailure: {
-                auto* info = static_cast<HttpFailureInfo*>(data);
-                log->failureCode = info->errorCode;
-                if (log->keepFile)
-                    info->deleteFile = 0;
-                break;
-            }
-        }
-        return code == log->refuse ? 0 : 1;
+    bool Step(const char* name) {
+        steps.push_back(name);
+        return refuse != name;
+    }
+    bool KeepsCookies(const WideString&) override { return Step("cookies"); }
+    bool OnDisposition(const WideString& value, WideString& targetPath) override {
+        disposition = value.Utf8();
+        if (!renameTo.IsEmpty())
+            targetPath = renameTo;
+        return Step("disposition");
+    }
+    bool OnContentType(const WideString& value, WideString&) override {
+        contentType = value.Utf8();
+        return Step("content type");
+    }
+    bool OnResume(bool& resumeFile) override {
+        resumeFile = resume;
+        return Step("resume");
+    }
+    bool OnLength(int64_t value) override {
+        length = value;
+        return Step("length");
+    }
+    bool OnFinalUrl(const WideString& url) override {
+        finalUrl = url.Utf8();
+        return Step("final url");
+    }
+    bool OnWritten(int64_t total) override {
+        written = total;
+        return Step("written");
+    }
+    bool OnDone() override { return Step("done"); }
+    void OnFailure(const NetResult& result, bool& deleteFile) override {
+        Step("failure");
+        failure = result;
+        if (keepFile)
+            deleteFile = false;
     }
 };
 
 class HttpDownloadTest : public HttpClientTest {
 protected:
-    int Download(const std::string& path, DownloadLog* log, int* status) {
-        return client_.DownloadToFile(U16(server_.Url(path)).c_str(), u"AutoUpdate", target_,
-                                      log ? &DownloadLog::Call : nullptr, log, u"Accept: */*\r\n\r\n", -1,
-                                      status, -1);
+    NetResult Download(const std::string& path, DownloadLog* log) {
+        return client_.DownloadToFile(U16(server_.Url(path)).c_str(), u"AutoUpdate", target_, log,
+                                      u"Accept: */*\r\n\r\n", -1, -1);
     }
     void SetUp() override { target_.AssignUtf8(dir_ / "update.zip"); }
 
@@ -691,12 +701,15 @@ TEST_F(HttpDownloadTest, DownloadWritesTheFileAndReportsEachStep) {
     server_.Route("GET", "/latest", HttpResponse::Redirect(302, "/files/nimbo.zip"));
 
     DownloadLog log;
-    int status = 0;
-    ASSERT_EQ(1, Download("/latest", &log, &status));
-    EXPECT_EQ(200, status);
+    NetResult result = Download("/latest", &log);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(200, result.status);
     EXPECT_EQ(payload, ReadAll(dir_ / "update.zip"));
-    const std::vector<int> expected = {10, 0, 1, 2, 4, 5, 6, 7, 8, 7, 8, 7, 8, 9};
-    EXPECT_EQ(expected, log.codes);
+    // Blocks of 1 KiB: three for 2,500 bytes.
+    const std::vector<std::string> expected = {"cookies", "disposition", "content type", "resume",
+                                               "length",  "final url",   "written",      "written",
+                                               "written", "done"};
+    EXPECT_EQ(expected, log.steps);
     EXPECT_EQ("attachment; filename=\"nimbo.zip\"", log.disposition);
     EXPECT_EQ("application/zip", log.contentType);
     EXPECT_EQ(server_.Url("/files/nimbo.zip"), log.finalUrl);
@@ -710,13 +723,13 @@ TEST_F(HttpDownloadTest, CallbackCanRenameAndResume) {
     WriteAll(dir_ / "renamed.zip", "first");
     DownloadLog log;
     log.renameTo.AssignUtf8(dir_ / "renamed.zip");
-    log.resume = 1;
+    log.resume = true;
     HttpResponse withName = HttpResponse::Text(206, "-second");
     withName.headers.emplace_back("Content-Disposition", "attachment");
     server_.Route("GET", "/more", withName);
-    int status = 0;
-    ASSERT_EQ(1, Download("/more", &log, &status));
-    EXPECT_EQ(206, status);
+    NetResult result = Download("/more", &log);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(206, result.status);
     EXPECT_EQ("first-second", ReadAll(dir_ / "renamed.zip"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "update.zip"));
 }
@@ -727,40 +740,39 @@ TEST_F(HttpDownloadTest, FailuresLeaveNoFileBehind) {
     struct Case {
         const char* name;
         const char* path;
-        int refuse;
+        const char* refuse;
         int status;
-        int failureCode;
+        NetReason reason;
     };
     const Case cases[] = {
-        {"404 with a body", "/missing", -1, 404, 404},
-        {"empty body", "/empty", -1, 200, 0},
-        {"content type refused", "/data", kHttpCodeContentType, 200, 0},
-        {"stopped while writing", "/data", kHttpCodeWrittenPointer, 200, 0},
-        {"done refused", "/data", kHttpCodeDone, 200, 0},
+        {"404 with a body", "/missing", "", 404, NetReason::HttpStatus},
+        {"empty body", "/empty", "", 200, NetReason::BadAnswer},
+        {"content type refused", "/data", "content type", 200, NetReason::Refused},
+        {"stopped while writing", "/data", "written", 200, NetReason::Refused},
+        {"done refused", "/data", "done", 200, NetReason::Refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DownloadLog log;
         log.refuse = c.refuse;
-        int status = 0;
-        EXPECT_EQ(0, Download(c.path, &log, &status));
-        EXPECT_EQ(c.status, status);
-        EXPECT_EQ(c.failureCode, log.failureCode);
-        EXPECT_EQ(kHttpCodeFailure, log.codes.back());
+        NetResult result = Download(c.path, &log);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_EQ(c.reason, result.reason);
+        EXPECT_EQ(c.reason, log.failure.reason);  // the observer hears the same
+        EXPECT_EQ("failure", log.steps.back());
         EXPECT_FALSE(std::filesystem::exists(dir_ / "update.zip"));
     }
-    // Without a callback, too.
-    int status = 0;
-    EXPECT_EQ(0, Download("/missing", nullptr, &status));
-    EXPECT_EQ(404, status);
+    // Without an observer, too.
+    NetResult result = Download("/missing", nullptr);
+    EXPECT_EQ(404, result.status);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "update.zip"));
 }
 
 TEST_F(HttpDownloadTest, FailureKeepsFilesItDidNotWriteOrWasToldToKeep) {
     // A file already at the target is not the download's to delete when nothing arrived.
     WriteAll(dir_ / "update.zip", "previous");
-    int status = 0;
-    EXPECT_EQ(0, Download("/missing", nullptr, &status));
+    EXPECT_FALSE(Download("/missing", nullptr));
     EXPECT_EQ("previous", ReadAll(dir_ / "update.zip"));
 
     // A cleared delete flag keeps the partial file.
@@ -768,15 +780,17 @@ TEST_F(HttpDownloadTest, FailureKeepsFilesItDidNotWriteOrWasToldToKeep) {
     cut.closeAfter = 1500;
     server_.Route("GET", "/cut", cut);
     DownloadLog log;
-    log.keepFile = 1;
-    EXPECT_EQ(0, Download("/cut", &log, &status));
-    EXPECT_EQ(kHttpErrorConnectionAborted, log.failureCode);
+    log.keepFile = true;
+    EXPECT_FALSE(Download("/cut", &log));
+    EXPECT_EQ(NetReason::Incomplete, log.failure.reason);
+    EXPECT_EQ(HttpError::ConnectionAborted, log.failure.error);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "update.zip"));
 
     // A target that cannot be opened.
     target_.AssignUtf8(dir_ / "no-folder/update.zip");
-    EXPECT_EQ(0, Download("/cut", nullptr, &status));
-    EXPECT_EQ(kHttpErrorFileOpen, status);
+    NetResult result = Download("/cut", nullptr);
+    EXPECT_EQ(NetReason::LocalFile, result.reason);
+    EXPECT_EQ(HttpError::FileOpen, result.error);
 }
 
 // --- Multipart ---
@@ -785,10 +799,10 @@ const std::string kDelimiter = "-------------------------------1234567890123";
 
 TEST_F(HttpClientTest, PostFormSendsDelimitedPartsWithTheMultipartType) {
     server_.Route("POST", "/report", HttpResponse::Text(200, "thanks"));
-    ASSERT_EQ(1, client_.AddFormField(u"a", u"1", 0));
-    ASSERT_EQ(1, client_.AddFormField(u"b", u"2", 0));
+    client_.AddFormField(u"a", u"1", FormFieldKind::Text);
+    client_.AddFormField(u"b", u"2", FormFieldKind::Text);
     HttpRequest request = RequestFor("/report");
-    ASSERT_EQ(1, client_.PostForm(request, nullptr, true));
+    ASSERT_TRUE(client_.PostForm(request, nullptr, true));
     EXPECT_EQ("thanks", Bytes(output_));
     EXPECT_EQ(0u, client_.Parts().Count());
 
@@ -810,13 +824,13 @@ TEST_F(HttpClientTest, PostFormWithNamedFilesAndCredentials) {
     WriteAll(dir / "empty.txt", "");
     server_.Route("POST", "/report", HttpResponse::Text(200, "ok"));
 
-    ASSERT_EQ(1, client_.AddFormField(u"x", u"caf\u00e9", 0));
-    ASSERT_EQ(1, client_.AddFormFile(u"d", U16(dir / "crash.dmp").c_str()));
-    ASSERT_EQ(1, client_.AddFormFile(u"t", U16(dir / "empty.txt").c_str()));
+    client_.AddFormField(u"x", u"caf\u00e9", FormFieldKind::Text);
+    ASSERT_TRUE(client_.AddFormFile(u"d", U16(dir / "crash.dmp").c_str()));
+    ASSERT_TRUE(client_.AddFormFile(u"t", U16(dir / "empty.txt").c_str()));
     HttpRequest request = RequestFor("/report");
     request.userName = u"ann";
     request.password = u"pw";
-    ASSERT_EQ(1, client_.PostForm(request, u"X-Extra: 1", true));
+    ASSERT_TRUE(client_.PostForm(request, u"X-Extra: 1", true));
 
     auto r = server_.Requests().at(0);
     EXPECT_EQ(kDelimiter + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\ncaf\xC3\xA9\r\n" +
@@ -839,12 +853,12 @@ TEST_F(HttpClientTest, UnnamedFileWithItsOwnContentTypeIsTheWholeBody) {
     std::string settings = "<?xml version=\"1.0\"?><nimbo/>";
     WriteAll(dir / "Nimbo.xml", settings);
     server_.Route("POST", "/2/files/upload", HttpResponse::Text(200, "{}"));
-    ASSERT_EQ(1, client_.AddFormFile(nullptr, U16(dir / "Nimbo.xml").c_str()));
+    ASSERT_TRUE(client_.AddFormFile(nullptr, U16(dir / "Nimbo.xml").c_str()));
     HttpRequest request = RequestFor("/2/files/upload");
-    ASSERT_EQ(1, client_.PostForm(request,
-                                  u"Authorization: Bearer T\r\nContent-Type: application/octet-stream\r\n"
-                                  u"Dropbox-API-Arg: {\"path\":\"/Nimbo.xml\"}",
-                                  false));
+    ASSERT_TRUE(client_.PostForm(request,
+                                 u"Authorization: Bearer T\r\nContent-Type: application/octet-stream\r\n"
+                                 u"Dropbox-API-Arg: {\"path\":\"/Nimbo.xml\"}",
+                                 false));
     auto r = server_.Requests().at(0);
     EXPECT_EQ(settings, r.body);
     EXPECT_EQ("application/octet-stream", r.Header("Content-Type"));
@@ -852,14 +866,11 @@ TEST_F(HttpClientTest, UnnamedFileWithItsOwnContentTypeIsTheWholeBody) {
     EXPECT_EQ("{\"path\":\"/Nimbo.xml\"}", r.Header("Dropbox-API-Arg"));
 }
 
-TEST_F(HttpClientTest, PartQueueRefusesUnknownKindsAndMissingFiles) {
-    EXPECT_EQ(0, client_.AddFormField(u"a", u"1", 4));
-    EXPECT_EQ(0, client_.AddFormField(u"a", u"1", -1));
-    EXPECT_EQ(0u, client_.Parts().Count());
-    ASSERT_EQ(1, client_.AddFormField(nullptr, nullptr, 3));
+TEST_F(HttpClientTest, PartQueueKeepsTheHeaderOfAFileItCannotOpen) {
+    client_.AddFormField(nullptr, nullptr, FormFieldKind::LineBreak);
     EXPECT_EQ("\r\n", std::string(reinterpret_cast<const char*>(client_.Parts().PartData(0)), 2));
     // The header part of a file that cannot be opened stays queued.
-    EXPECT_EQ(0, client_.AddFormFile(u"d", u"/nonexistent/crash.dmp"));
+    EXPECT_FALSE(client_.AddFormFile(u"d", u"/nonexistent/crash.dmp"));
     EXPECT_EQ(2u, client_.Parts().Count());
     client_.ClearParts();
     EXPECT_EQ(0u, client_.Parts().Count());

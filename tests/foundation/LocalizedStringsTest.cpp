@@ -126,9 +126,9 @@ TEST(LocalizedStringsTest, EveryLanguageCarriesEveryStringWithTheEnglishInserts)
         EXPECT_FALSE(items[0].text.IsEmpty());
         EXPECT_FALSE(items[1].text.IsEmpty());
     }
-    // The table's string 0 and 73 to 79 are empty entries of the blocks.
+    // The table's string 0 and 79 are empty entries of the blocks.
     EXPECT_EQ(StoredString(0, 1031), u"");
-    EXPECT_EQ(StoredString(73, 1031), u"");
+    EXPECT_EQ(StoredString(79, 1031), u"");
 }
 
 TEST(LocalizedStringsTest, EnglishTextsAndTheFallbackToThem) {
@@ -158,7 +158,7 @@ TEST(LocalizedStringsTest, EnglishTextsAndTheFallbackToThem) {
 
     strings.SetLanguage(1031);
     EXPECT_EQ(std::u16string(strings.LoadResourceString(11)), u"Feed löschen");
-    for (int missing : {0, 73, 79, 80, 1000, -1, 0x10000}) {
+    for (int missing : {0, 79, 80, 1000, -1, 0x10000}) {
         SCOPED_TRACE(missing);
         EXPECT_EQ(std::u16string(strings.LoadResourceString(missing)), u"?");
         WideString out(u"old");
@@ -193,7 +193,7 @@ TEST(LocalizedStringsTest, FormatsTheInsertsOfTheStrings) {
     WideString out;
     EXPECT_EQ(strings.FormatResourceString(out, 1, 12u), 8);
     EXPECT_EQ(out.View(), u"Item #12");
-    EXPECT_EQ(strings.FormatResourceString(out, 73, 1u), 1);
+    EXPECT_EQ(strings.FormatResourceString(out, 79, 1u), 1);
     EXPECT_EQ(out.View(), u"?");
 
     strings.SetLanguage(1045);

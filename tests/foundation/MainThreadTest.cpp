@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "foundation/Event.h"
+#include "foundation/LocalizedStrings.h"
 #include "foundation/Waits.h"
 
 namespace nimbo {
@@ -186,6 +188,85 @@ TEST_F(MainThreadTest, SendAfterShutdownReturnsWithoutRunning) {
     EXPECT_EQ(MainThread::Send([&] { ++ran; }), 1);  // the main thread itself still may
     EXPECT_EQ(ran, 1);
 }
+
+// The checks compile away with NDEBUG; the tests below need them.
+#ifndef NDEBUG
+
+void TouchesTheMainLoop() {
+    NIMBO_ASSERT_MAIN_THREAD();
+}
+
+template <typename Call>
+void RunOnWorker(Call call) {
+    std::thread worker(call);
+    worker.join();
+}
+
+// Each case runs in a fresh copy of the program: nothing another test set up carries over.
+class MainThreadDeathTest : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(MainThreadDeathTest, AssertionOffTheMainThreadAbortsNamingTheFunction) {
+    EXPECT_DEATH(
+        {
+            MainThread::Init();
+            TouchesTheMainLoop();  // the main thread itself passes
+            RunOnWorker(TouchesTheMainLoop);
+        },
+        "TouchesTheMainLoop.*called off the main thread");
+}
+
+TEST_F(MainThreadDeathTest, AssertionPassesEverywhereBeforeInit) {
+    EXPECT_EXIT(
+        {
+            RunOnWorker(TouchesTheMainLoop);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The string table's shared buffer: a worker may use it only while it holds the lock; the
+// forms that copy into the caller's string are free for any thread.
+TEST_F(MainThreadDeathTest, SharedStringBufferFromAWorkerNeedsTheLock) {
+    EXPECT_EXIT(
+        {
+            MainThread::Init();
+            LocalizedStrings strings;
+            RunOnWorker([&] {
+                WideString out;
+                strings.LoadResourceString(45, out);
+                strings.FormatResourceString(out, 45, 7u);
+                auto lock = strings.Lock();
+                auto nested = strings.Lock();  // recursive: still held after the inner one goes
+                nested.unlock();
+                strings.LoadResourceString(45);
+                strings.FormatResourceString(45, 7u);
+            });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_DEATH(
+        {
+            MainThread::Init();
+            LocalizedStrings strings;
+            RunOnWorker([&] { strings.LoadResourceString(45); });
+        },
+        "LoadResourceString.*called off the main thread");
+    EXPECT_DEATH(
+        {
+            MainThread::Init();
+            LocalizedStrings strings;
+            RunOnWorker([&] {
+                { auto lock = strings.Lock(); }  // released again before the call
+                strings.FormatResourceString(45, 7u);
+            });
+        },
+        "FormatResourceString.*called off the main thread");
+}
+
+#endif  // NDEBUG
 
 }  // namespace
 }  // namespace nimbo

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,10 +50,54 @@ int ByDate(const ListElement* existing, const ListElement* added) {
     return static_cast<const Item*>(existing)->date <= static_cast<const Item*>(added)->date ? 1 : -1;
 }
 
-// Gives a thread that is about to block a moment to get there. Nothing depends on how long.
-void LetOthersRun() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+// The scheduler's state letter of one of this process's threads ('R' running or waking,
+// 'S' asleep, ...); 0 when it cannot be read.
+char ThreadState(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t name = line.rfind(')');  // the thread's name may hold anything, parentheses too
+    return name != std::string::npos && name + 2 < line.size() ? line[name + 2] : 0;
 }
+
+// A thread that calls into the list and may block there. Nothing else it does can put it to
+// sleep, so once it is seen asleep it waits inside the lock; a lock that let it through would
+// have it done instead.
+class Contender {
+public:
+    explicit Contender(std::function<void()> work)
+        : thread_([this, work = std::move(work)] {
+              id_ = gettid();
+              work();
+              done_ = true;
+          }) {}
+    ~Contender() { Join(); }
+    Contender(const Contender&) = delete;
+    Contender& operator=(const Contender&) = delete;
+
+    void Join() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Waits until the thread sleeps or has finished its work. A thread just woken counts as
+    // running until it has gone back to sleep, so this also waits out a wake-up. The bound
+    // only ends a hang.
+    [[nodiscard]] bool WaitUntilAsleepOrDone() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done_ || (id_ != 0 && ThreadState(id_) == 'S'))
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+private:
+    std::atomic<pid_t> id_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 TEST(SyncList, LinksInBothDirections) {
     Items list;
@@ -155,18 +204,19 @@ TEST(SyncListLock, WriterWaitsForReaders) {
 
     list.LockShared();
     list.LockShared();  // nested on the same reader
-    std::thread writer([&] {
-        list.Append(new Item(2));
+    Item* second = new Item(2);
+    Contender writer([&] {
+        list.Append(second);
         appended = true;
     });
-    LetOthersRun();
+    EXPECT_TRUE(writer.WaitUntilAsleepOrDone());
     EXPECT_FALSE(appended);
     list.UnlockShared();
-    LetOthersRun();
+    EXPECT_TRUE(writer.WaitUntilAsleepOrDone());
     EXPECT_FALSE(appended);
     EXPECT_EQ(list.First(), list.Last());  // the reader still sees one element
     list.UnlockShared();
-    writer.join();
+    writer.Join();
     EXPECT_TRUE(appended);
     EXPECT_EQ(list.Count(), 2);
 }
@@ -175,14 +225,14 @@ TEST(SyncListLock, NewReaderWaitsWhileAWriterHoldsTheList) {
     Items list;
     std::atomic<bool> read{false};
     list.LockExclusive();
-    std::thread reader([&] {
+    Contender reader([&] {
         SharedLock lock(list);
         read = true;
     });
-    LetOthersRun();
+    EXPECT_TRUE(reader.WaitUntilAsleepOrDone());
     EXPECT_FALSE(read);
     list.UnlockExclusive();
-    reader.join();
+    reader.Join();
     EXPECT_TRUE(read);
 }
 
@@ -212,16 +262,17 @@ TEST(SyncListLock, ExclusiveHolderReadsWhileAnotherReaderQueues) {
     Items list;
     std::atomic<bool> read{false};
     list.LockExclusive();
-    std::thread reader([&] {
+    Contender reader([&] {
         SharedLock lock(list);
         read = true;
     });
-    LetOthersRun();
+    EXPECT_TRUE(reader.WaitUntilAsleepOrDone());
+    EXPECT_FALSE(read) << "the reader passed the exclusive lock";
     list.LockShared();
     list.Append(new Item(1));
     list.UnlockShared();
     list.UnlockExclusive();
-    reader.join();
+    reader.Join();
     EXPECT_TRUE(read);
     EXPECT_EQ(list.Count(), 1);
 }
@@ -233,14 +284,15 @@ TEST(SyncListLock, OwnReadersBecomeOrdinaryWhenTheExclusiveLockIsGivenUp) {
     list.UnlockExclusive();  // still reading
 
     std::atomic<bool> appended{false};
-    std::thread writer([&] {
-        list.Append(new Item(1));
+    Item* item = new Item(1);
+    Contender writer([&] {
+        list.Append(item);
         appended = true;
     });
-    LetOthersRun();
+    EXPECT_TRUE(writer.WaitUntilAsleepOrDone());
     EXPECT_FALSE(appended);
     list.UnlockShared();
-    writer.join();
+    writer.Join();
     EXPECT_TRUE(appended);
 }
 

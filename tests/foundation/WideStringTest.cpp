@@ -4,6 +4,9 @@
 
 #include <climits>
 #include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -199,6 +202,76 @@ TEST(WideStringFormat, Conversions) {
     EXPECT_EQ(fmt(u"%.2f %e %g %%", 3.14159, 1000.0, 0.5), u"3.14 1.000000e+03 0.5 %");
     EXPECT_EQ(fmt(u"%*d|%-*d|%.*s", 4, 1, 3, 2, 1, u"xyz"), u"   1|2  |x");
     EXPECT_EQ(fmt(u"%s", U16("\xF0\x9F\x98\x80").c_str()), U16("\xF0\x9F\x98\x80"));
+}
+
+// Numbers read exactly as the C library's printf writes them: every format of a row is tried
+// with every value of its row and compared with snprintf of the same format.
+template <typename T>
+void ExpectLikePrintf(std::initializer_list<const char*> formats, std::initializer_list<T> values) {
+    for (const char* format : formats) {
+        for (T value : values) {
+            char expected[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            snprintf(expected, sizeof expected, format, value);
+#pragma GCC diagnostic pop
+            WideString s;
+            s.Format(U16(format).c_str(), value);
+            SCOPED_TRACE(testing::Message() << format << " of " << value);
+            EXPECT_EQ(s.Utf8(), expected);
+        }
+    }
+}
+
+TEST(WideStringFormat, NumbersMatchTheCLibrary) {
+    ExpectLikePrintf<int>({"%d", "%i", "%5d", "%-5d|", "%05d", "%+d", "% d", "%+05d", "%-+6d|", "%.3d",
+                           "%.0d", "%8.3d", "%08.3d", "%-08d|", "% 05d", "%hd", "%hhd"},
+                          {0, 1, -1, 42, -42, 70000, INT_MAX, INT_MIN});
+    ExpectLikePrintf<unsigned>({"%u", "%x", "%X", "%o", "%#x", "%#X", "%#o", "%#.0o", "%.0x", "%04X", "%02u",
+                                "%#08x", "%-#8x|", "%+u", "% u", "%.5o", "%hu", "%hhu", "%hhx"},
+                               {0u, 1u, 8u, 255u, 257u, 4000000000u, UINT_MAX});
+    ExpectLikePrintf<long long>({"%lld", "%20lld", "%-+20lld|", "%.25lld"},
+                                {0ll, -5ll, LLONG_MIN, LLONG_MAX});
+    ExpectLikePrintf<unsigned long long>({"%llu", "%llx", "%#llX", "%llo"}, {0ull, 5ull, ULLONG_MAX});
+    ExpectLikePrintf<long>({"%ld", "%lu", "%lx"}, {0l, -3l, LONG_MAX});
+    ExpectLikePrintf<size_t>({"%zu", "%zx"}, {0u, 12u, SIZE_MAX});
+    ExpectLikePrintf<double>(
+        {"%f",        "%.2f", "%.0f", "%#.0f", "%10.3f", "%-10.1f|", "%+f",  "% f",     "%010.2f",
+         "%-010.2f|", "%F",   "%e",   "%.0e",  "%#.0e",  "%.3e",     "%E",   "%+12.4e", "%012e",
+         "%g",        "%.3g", "%.0g", "%#g",   "%#.3g",  "%G",       "%10g", "%-10g|",  "%+g",
+         "%a",        "%.2a", "%A",   "%.0a",  "%#.0a",  "%15a",     "%015a"},
+        {0.0, -0.0, 0.5, 2.5, -3.14159, 0.125, 1000.0, 1e-5, 0.0001, 123456789.0, 1e15, 1e16, 1e300, -1e-300,
+         5e-324, HUGE_VAL, -HUGE_VAL, NAN, -NAN});
+    ExpectLikePrintf<long double>({"%Lf", "%.3Le", "%Lg", "%10.2Lf"}, {0.0L, 1.5L, -1e-10L, 1e100L});
+}
+
+TEST(WideStringFormat, PointersAndOddDirectives) {
+    auto fmt = [](const char16_t* f, auto... args) {
+        WideString s;
+        s.Format(f, args...);
+        return Str(s);
+    };
+    int local = 0;
+    char expected[64];
+    snprintf(expected, sizeof expected, "%p|%20p|%-20p|", static_cast<void*>(&local),
+             static_cast<void*>(&local), static_cast<void*>(nullptr));
+    EXPECT_EQ(fmt(u"%p|%20p|%-20p|", static_cast<void*>(&local), static_cast<void*>(&local),
+                  static_cast<void*>(nullptr)),
+              U16(expected));
+    // A conversion the dialect does not know is written as it stands; a directive cut short by the
+    // end of the format too; %n writes nothing and takes its argument.
+    int sink = 0;
+    EXPECT_EQ(fmt(u"a%yb %n%d %5", &sink, 7), u"a%yb 7 %5");
+    EXPECT_EQ(sink, 0);
+    // A negative width through * left-aligns, a negative precision counts as none.
+    EXPECT_EQ(fmt(u"%*d|%.*f|%-*x|", -4, 1, -1, 0.5, 3, 10u), u"1   |0.500000|a  |");
+    EXPECT_EQ(fmt(u"%I32u %Iu %qd %jd %td", 3u, static_cast<size_t>(4), 5ll, static_cast<intmax_t>(-6),
+                  static_cast<ptrdiff_t>(7)),
+              u"3 4 5 -6 7");
+    EXPECT_EQ(fmt(u"%wc%C%lc|%5c|%-3c|", static_cast<int>(u'w'), static_cast<int>('C'),
+                  static_cast<int>(u'\u00e9'), static_cast<int>(u'r'), static_cast<int>(u'l')),
+              u"wC\u00e9|    r|l  |");
+    EXPECT_EQ(fmt(u"%ws|%lS|%hS|%5.2hs|", u"w", u"lS", "hS", "abc"), u"w|lS|hS|   ab|");
 }
 
 TEST(WideStringFormat, FormattingOwnTextIsSafe) {

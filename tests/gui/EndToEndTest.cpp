@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/PageInspector.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 #include "support/Trayer.h"
@@ -26,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nimbo::test::HttpResponse;
 using nimbo::test::HttpTestServer;
+using nimbo::test::PageInspector;
 using nimbo::test::TempDir;
 
 constexpr char kNewestDate[] = "Tue, 10 Jun 2003 04:00:00 GMT";
@@ -72,12 +75,16 @@ long long StoredCrc(const fs::path& settingsFile) {
     return static_cast<long long>(std::strtoull(text.c_str() + at + 5, nullptr, 0));
 }
 
+// Polls condition, keeping this process's main context going for the inspector's sockets.
+// The limit only ends a hang; it measures nothing.
 bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
 }
@@ -147,10 +154,113 @@ bool IsTrayIcon(const WindowInfo& w) {
     return w.name == "Nimbo RSS Reader" && w.width <= 64 && w.height <= 64;
 }
 
+// The windows shown now, named or not.
+std::vector<std::string> ShownWindowIds() {
+    std::vector<std::string> ids;
+    std::istringstream out(Shell("xdotool search --onlyvisible --name \"\""));
+    for (std::string id; out >> id;)
+        ids.push_back(id);
+    return ids;
+}
+
+// A menu has opened: a window shown that was not shown before, without the program's title
+// (GTK names it after the program's binary) and wider than the icon it belongs to.
+bool MenuShown(const std::vector<std::string>& before, const WindowInfo& icon) {
+    for (const std::string& id : ShownWindowIds()) {
+        if (std::find(before.begin(), before.end(), id) != before.end() ||
+            Shell("xdotool getwindowname " + id).find("Nimbo RSS Reader") != std::string::npos)
+            continue;
+        std::string geometry = Shell("xdotool getwindowgeometry --shell " + id);
+        size_t at = geometry.find("WIDTH=");
+        if (at != std::string::npos && std::atoi(geometry.c_str() + at + 6) > icon.width)
+            return true;
+    }
+    return false;
+}
+
 void Click(int x, int y, int button = 1) {
     Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
           std::to_string(button));
 }
+
+std::vector<double> Numbers(const std::optional<std::string>& json) {
+    std::vector<double> numbers;
+    if (!json || json->empty() || (*json)[0] != '[')
+        return numbers;
+    const char* at = json->c_str() + 1;
+    while (*at && *at != ']') {
+        char* end = nullptr;
+        numbers.push_back(std::strtod(at, &end));
+        if (end == at)
+            return {};
+        at = *end == ',' ? end + 1 : end;
+    }
+    return numbers;
+}
+
+// Clicks the element that the script expression `element` names in a view's page with the
+// pointer, as a user would. The page itself says where things are: the element's box, and
+// where the pointer is in the page's terms once it moves over the view, which places the view
+// on the screen. The click comes only once the page reports the pointer over that element.
+bool ClickElement(PageInspector& pages, const std::string& view, const std::string& element,
+                  const WindowInfo& window) {
+    const std::string track =
+        "(function() { if (!window.testPointer) { window.testPointer = {};"
+        " document.addEventListener('mousemove', function(e) { window.testPointer = {sx: e.screenX,"
+        " sy: e.screenY, cx: e.clientX, cy: e.clientY, over: e.target}; }, true); } return true; })()";
+    if (pages.Evaluate(view, track) != "true")
+        return false;
+    // [pointer on the screen x, y, in the page x, y, over the element, element centre x, y,
+    //  view width, height, window width, height]
+    const std::string where =
+        "(function() { var e = (" + element +
+        "); if (!e) return null; var r = e.getBoundingClientRect(),"
+        " p = window.testPointer; return [p.sx || -1, p.sy || -1, p.cx || 0,"
+        " p.cy || 0, e.contains(p.over || null) ? 1 : 0, r.left + r.width / 2,"
+        " r.top + r.height / 2, innerWidth, innerHeight, outerWidth, outerHeight]; })()";
+    std::vector<double> at = Numbers(pages.Evaluate(view, where));
+    if (at.size() != 11)
+        return false;
+    // First guesses for the view's place: the window's lower right corner, where the panes
+    // end, then its upper left one.
+    std::vector<std::pair<int, int>> guesses = {
+        {window.x + static_cast<int>(at[9] - at[7] + at[5]),
+         window.y + static_cast<int>(at[10] - at[8] + at[6])},
+        {window.x + static_cast<int>(at[5]), window.y + static_cast<int>(at[6])}};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto [x, y] = guesses.empty() ? std::pair<int, int>{-1, -1} : guesses.front();
+        if (x < 0)
+            return false;
+        guesses.erase(guesses.begin());
+        Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+        bool seen = WaitFor(
+            [&] {
+                at = Numbers(pages.Evaluate(view, where));
+                return at.size() == 11 && at[0] == x && at[1] == y;
+            },
+            3);
+        if (!seen)
+            continue;  // the pointer is not over the view
+        if (at[4] == 1) {
+            Shell("xdotool click 1");
+            return true;
+        }
+        // Now the view's place is known: straight to the element.
+        guesses.insert(guesses.begin(),
+                       {static_cast<int>(at[0] - at[2] + at[5]), static_cast<int>(at[1] - at[3] + at[6])});
+    }
+    return false;
+}
+
+// Scripts that name the elements these tests click or wait for.
+constexpr char kPopupFeedTitle[] = "document.querySelector('#TitleMarquee table')";
+constexpr char kPopupTitleArrived[] = "document.getElementById('TitleMarquee').style.left == '0px'";
+constexpr char kMarkAllAsRead[] =
+    "Array.prototype.find.call(document.querySelectorAll('font'),"
+    " function(f) { return (f.getAttribute('onclick') || '').indexOf('MarkAsRead') >= 0; })";
+constexpr char kPageShown[] =
+    "document.readyState == 'complete' && Array.prototype.every.call(document.images,"
+    " function(i) { return i.complete; })";
 
 // Screenshots are kept with the build as artefacts to look at.
 void Screenshot(const WindowInfo& window, const std::string& name) {
@@ -167,7 +277,7 @@ using nimbo::test::Trayer;
 // another folder.
 class Program {
 public:
-    explicit Program(const TempDir& home) : home_(home.Path()) {
+    explicit Program(const TempDir& home) : home_(home.Path()), pages_(nimbo::test::ClosedPort()) {
         dataFolder_ = home_ / "data" / "Quillfen" / "Nimbo";
         fs::create_directories(dataFolder_);
         fs::create_directories(home_ / "run");
@@ -181,6 +291,7 @@ public:
     }
 
     fs::path SettingsFile() const { return dataFolder_ / "Nimbo.xml"; }
+    PageInspector& Pages() { return pages_; }
     fs::path RegistryFile() const { return home_ / "config" / "Quillfen" / "Nimbo" / "registry.xml"; }
 
     bool Start(const std::vector<std::string>& arguments, const fs::path& folder = {}) {
@@ -206,6 +317,8 @@ public:
         set("NIMBO_REPORT_URL", "");
         set("NO_AT_BRIDGE", "1");
         set("GDK_BACKEND", "x11");
+        // The tests find what they click in the program's pages through WebKit's inspector.
+        set("WEBKIT_INSPECTOR_HTTP_SERVER", pages_.EnvironmentValue());
         GError* error = nullptr;
         const fs::path& workingFolder = folder.empty() ? dataFolder_ : folder;
         bool started = g_spawn_async(workingFolder.c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
@@ -233,6 +346,7 @@ public:
 private:
     fs::path home_;
     fs::path dataFolder_;
+    PageInspector pages_;
     GPid pid_ = 0;
     int status_ = -1;
 };
@@ -270,6 +384,13 @@ TEST(EndToEnd, PopupFeedMarkedReadFromThePageIsSavedWhenTheTrayMenuEndsTheProgra
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return still;
     }));
+    // The feed's title marquees in from the right and stops at the left edge.
+    PageInspector& pages = program.Pages();
+    std::string popupView;
+    ASSERT_TRUE(WaitFor([&] {
+        popupView = pages.FindView(kPopupFeedTitle);
+        return !popupView.empty() && pages.Evaluate(popupView, kPopupTitleArrived) == "true";
+    })) << "the popup's feed title did not arrive";
     Screenshot(popup, "end-to-end-popup.png");
 
     // The feed's title in the popup brings the main window back on that feed.
@@ -277,20 +398,23 @@ TEST(EndToEnd, PopupFeedMarkedReadFromThePageIsSavedWhenTheTrayMenuEndsTheProgra
         if (FindWindow(IsMainWindow, main))
             return true;
         if (FindWindow(IsPopup, popup))
-            Click(popup.x + 46, popup.y + 58);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return FindWindow(IsMainWindow, main);
+            ClickElement(pages, popupView, kPopupFeedTitle, popup);
+        return WaitFor([&] { return FindWindow(IsMainWindow, main); }, 5);
     })) << "the popup's feed title did not show the main window";
     EXPECT_NE(StoredCrc(program.SettingsFile()), static_cast<long long>(PostIdentity(kNewestDate)));
 
     // "Mark All Posts As Read" in the details pane's bar; the page saves the list at once.
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // for the picture only
+    std::string details;
+    ASSERT_TRUE(WaitFor([&] {
+        details = pages.FindView(kMarkAllAsRead);
+        return !details.empty() && pages.Evaluate(details, kPageShown) == "true";
+    })) << "no details page";
     Screenshot(main, "end-to-end-details.png");
     const uint32_t newest = PostIdentity(kNewestDate);
     ASSERT_TRUE(WaitFor([&] {
-        Click(main.x + 570, main.y + 67);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return StoredCrc(program.SettingsFile()) == newest || program.Ended();
+        if (!ClickElement(pages, details, kMarkAllAsRead, main))
+            return program.Ended();
+        return WaitFor([&] { return StoredCrc(program.SettingsFile()) == newest || program.Ended(); }, 10);
     })) << ReadFile(program.SettingsFile());
     Screenshot(main, "end-to-end-marked-read.png");
 
@@ -303,11 +427,11 @@ TEST(EndToEnd, PopupFeedMarkedReadFromThePageIsSavedWhenTheTrayMenuEndsTheProgra
 
     // Right button on the icon opens the tray menu; its last item is "Exit".
     ASSERT_TRUE(WaitFor([&] {
+        std::vector<std::string> before = ShownWindowIds();
         Click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        Shell("xdotool key Up Return");
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        return program.Ended();
+        if (WaitFor([&] { return MenuShown(before, icon); }, 5))
+            Shell("xdotool key Up Return");
+        return WaitFor([&] { return program.Ended(); }, 5);
     })) << "the tray menu's Exit did not end the program";
     ASSERT_TRUE(WaitFor([&] { return program.Ended(); }));
     EXPECT_EQ(program.Status(), 0);
@@ -380,7 +504,14 @@ TEST(EndToEnd, SecondStartEndsAtOnceWithStatus255) {
     WindowInfo main;
     ASSERT_TRUE(WaitFor([&] { return FindWindow(IsMainWindow, main) || first.Ended(); }));
     ASSERT_FALSE(first.Ended()) << "status " << first.Status();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<std::string> views = first.Pages().Views();
+        for (const std::string& view : views) {
+            if (first.Pages().Evaluate(view, kPageShown) != "true")
+                return false;
+        }
+        return views.size() >= 2 && !ReadFile(first.RegistryFile()).empty();
+    })) << "the first instance did not show its pages";
     std::string registry = ReadFile(first.RegistryFile());
     ASSERT_FALSE(registry.empty());
     ASSERT_FALSE(fs::exists(first.SettingsFile()));

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "feeds/PopupPage.h"
 #include "foundation/LocalizedStrings.h"
 #include "gtk/WebKitBrowserHost.h"
 #include "gui/WebViewTestSupport.h"
@@ -25,6 +24,7 @@
 #include "views/PageTemplate.h"
 #include "views/PageValue.h"
 #include "views/PopupCommands.h"
+#include "views/PopupPage.h"
 #include "views/PostExport.h"
 
 namespace nimbo {
@@ -332,17 +332,3 @@ TEST_F(FeedContentIsolationTest, PopupAndPrintPagesCarryThePolicy) {
 
 }  // namespace
 }  // namespace nimbo
-
-// Font configuration and the script engine keep process-long caches that the leak checker
-// reports at exit; they are not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\nleak:libgtk-3\nleak:libgdk-"
-           "3\nleak:_dl_init\n";
-}
-
-int main(int argc, char** argv) {
-    setlocale(LC_ALL, "C.UTF-8");
-    gtk_init(&argc, &argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "feeds/PopupPage.h"
+#include "views/PopupPage.h"
 #include "foundation/MainThread.h"
 #include "foundation/SecretStore.h"
 #include "gtk/WebKitBrowserHost.h"
@@ -259,10 +259,15 @@ TEST_F(MainDialogTest, OpensTitledCentredWithBothPanesAndTheBarAtAThird) {
     // Feed titles on their way into the popup, and posts as the check makes them, are cleaned
     // like every other page's.
     const CheckCycleContext& cycle = dialog.Checker().Context();
-    ASSERT_TRUE(cycle.cleanValue);
-    WideString popupTitle = cycle.cleanValue(WideString(u"<img src=x onerror=alert(1)>News"));
-    EXPECT_EQ(popupTitle.Find(u"onerror"), -1);
-    EXPECT_NE(popupTitle.Find(u"News"), -1);
+    ASSERT_TRUE(cycle.popupMarkup);
+    std::unique_ptr<const PopupMarkup> markup = cycle.popupMarkup(dialog.Strings().Language());
+    ASSERT_NE(markup, nullptr);
+    Feed newsFeed;
+    newsFeed.url = u"http://site.example/feed";
+    newsFeed.title = u"<img src=x onerror=alert(1)>News";
+    WideString popupPage = markup->Page(newsFeed, WideString(u"cells"));
+    EXPECT_EQ(popupPage.Find(u"onerror"), -1);
+    EXPECT_NE(popupPage.Find(u"News"), -1);
     ASSERT_TRUE(cycle.showPost);
     Post post;
     post.title = u"<b onclick=alert(1)>Title</b>";
@@ -300,7 +305,7 @@ TEST_F(MainDialogTest, TrayIconOnlyWhileHiddenWithTheUnreadLook) {
     EXPECT_EQ(dialog.Tray().IconId(), kIconTrayRead);
     EXPECT_EQ(Utf8(dialog.Tray().Tip()), "Nimbo RSS Reader");
 
-    dialog.OnTrayMessage(kMsgTrayCallback, kMouseLeftDown);
+    dialog.OnTrayMessage(MessageNumber(WindowMessage::TrayCallback), kMouseLeftDown);
     EXPECT_TRUE(dialog.IsShown());
     EXPECT_FALSE(dialog.Tray().IsPresent());
 
@@ -340,7 +345,7 @@ TEST_F(MainDialogTest, ComesBackFromTheTrayWhereItWasHidden) {
         dialog.OnMinimize();
         ASSERT_TRUE(RunUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(dialog.Window())); }));
         ASSERT_TRUE(dialog.Tray().IsPresent());
-        dialog.OnTrayMessage(kMsgTrayCallback, mouse);
+        dialog.OnTrayMessage(MessageNumber(WindowMessage::TrayCallback), mouse);
         ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(dialog.Window())); }));
         EXPECT_FALSE(dialog.Tray().IsPresent());
         // Not centred again: where the user left it, at its size.
@@ -689,16 +694,3 @@ TEST_F(MainDialogTest, NewPostsOpenThePopupWhoseFeedIsMarkedReadFromThePage) {
 
 }  // namespace
 }  // namespace nimbo
-
-// Font configuration and the script engine keep process-long caches that the leak checker
-// reports at exit; they are not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\n";
-}
-
-int main(int argc, char** argv) {
-    setlocale(LC_ALL, "C.UTF-8");
-    gtk_init(&argc, &argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

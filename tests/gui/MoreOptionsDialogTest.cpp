@@ -403,16 +403,3 @@ TEST_F(MoreOptionsDialogTest, CancelEscapeAndTheCloseBoxChangeNothing) {
 
 }  // namespace
 }  // namespace nimbo
-
-// Font configuration, the content-type guesser and the image loaders of the folder picker keep
-// process-long caches that the leak checker reports at exit; they are not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libgio-2.0.so\nleak:libgdk_pixbuf-2.0.so\n";
-}
-
-int main(int argc, char** argv) {
-    setlocale(LC_ALL, "C.UTF-8");
-    gtk_init(&argc, &argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

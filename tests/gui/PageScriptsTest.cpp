@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "feeds/PopupPage.h"
 #include "foundation/LocalizedStrings.h"
 #include "gtk/WebKitBrowserHost.h"
 #include "gui/WebViewTestSupport.h"
@@ -26,6 +25,7 @@
 #include "views/PageContext.h"
 #include "views/PageTemplate.h"
 #include "views/PopupCommands.h"
+#include "views/PopupPage.h"
 
 namespace nimbo {
 namespace {
@@ -392,18 +392,3 @@ TEST_F(PageScriptsTest, PopupTitleSlidesInAndTheTickerAsksForTheNextPageOnceTheR
 
 }  // namespace
 }  // namespace nimbo
-
-// Font configuration and the script engine keep process-long caches that the leak checker
-// reports at exit; they are not ours. Neither is what a library's constructor allocated (GLib
-// gives up its first block of quarks, by design, once a process has made more than 2048).
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\nleak:libgtk-3\nleak:libgdk-"
-           "3\nleak:_dl_init\n";
-}
-
-int main(int argc, char** argv) {
-    setlocale(LC_ALL, "C.UTF-8");
-    gtk_init(&argc, &argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

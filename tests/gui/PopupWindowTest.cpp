@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "feeds/PopupPage.h"
 #include "foundation/MainThread.h"
 #include "gtk/SlideWindow.h"
 #include "gtk/WebKitBrowserHost.h"
@@ -22,6 +21,7 @@
 #include "model/FeedList.h"
 #include "model/TaskbarInfoPage.h"
 #include "views/PageTemplate.h"
+#include "views/PopupPage.h"
 
 // Last: the X11 headers define names such as None.
 #include <gdk/gdkx.h>
@@ -511,20 +511,13 @@ TEST(NewPostSoundTest, SwitchedOffEventSoundsAndMissingDevicesMeanNoSound) {
     EXPECT_TRUE(played == 0 || played == 1);
 }
 
+// The popup's code checks that it runs on the main thread, which the program's main() names
+// before anything starts; here the tests' thread is that thread.
+class MainThreadEnvironment : public testing::Environment {
+public:
+    void SetUp() override { MainThread::Init(); }
+};
+testing::Environment* const kMainThread = testing::AddGlobalTestEnvironment(new MainThreadEnvironment);
+
 }  // namespace
 }  // namespace nimbo
-
-// Font configuration and the script engine keep process-long caches that the leak checker
-// reports at exit; they are not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\nleak:libgtk-3\nleak:libgdk-"
-           "3\n";
-}
-
-int main(int argc, char** argv) {
-    setlocale(LC_ALL, "C.UTF-8");
-    gtk_init(&argc, &argv);
-    nimbo::MainThread::Init();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -178,8 +178,3 @@ TEST_F(ProblemReportDialogTest, TheReportProcessUploadsWhatTheUserTyped) {
 
 }  // namespace
 }  // namespace nimbo
-
-// Font configuration keeps process-long caches that the leak checker reports at exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}

@@ -115,7 +115,7 @@ protected:
         std::thread worker([&] {
             HttpClient client;
             WideString body;
-            result = client.Get(body, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr);
+            result = client.Get(body, u"http://feeds.invalid/rss", u"ua") ? 1 : 0;
         });
         const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;  // a hang, not a slow machine
         while (result == -1 && g_get_monotonic_time() < end)
@@ -192,7 +192,7 @@ TEST_F(ProxyDialogTest, QuestionsWhileTheDialogIsOpenShareItsAnswer) {
     auto fetch = [](std::atomic<int>& result) {
         HttpClient client;
         WideString body;
-        result = client.Get(body, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr);
+        result = client.Get(body, u"http://feeds.invalid/rss", u"ua") ? 1 : 0;
     };
     std::thread one(fetch, std::ref(first));
     std::thread two(fetch, std::ref(second));
@@ -219,7 +219,7 @@ TEST_F(ProxyDialogTest, AQuestionAskedUnderALockIsAnsweredLater) {
             HttpClient client;
             client.SetProxyCredentialsCallback(later);
             WideString body;
-            result = client.Get(body, u"http://feeds.invalid/rss", u"ua", nullptr, nullptr);
+            result = client.Get(body, u"http://feeds.invalid/rss", u"ua") ? 1 : 0;
         });
         worker.join();
         return result;
@@ -251,8 +251,3 @@ TEST_F(ProxyDialogTest, AQuestionAskedUnderALockIsAnsweredLater) {
 
 }  // namespace
 }  // namespace nimbo
-
-// Font configuration keeps process-long caches that the leak checker reports at exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}

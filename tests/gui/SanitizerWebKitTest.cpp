@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/TestUtil.h"
 #include "sanitizer/Sanitizer.h"
 #include "sanitizer/XssVectors.h"
+#include "support/TestUtil.h"
 
 namespace nimbo {
 namespace {
@@ -338,16 +338,3 @@ TEST_F(SanitizerWebKitTest, HarmlessContentShowsWithoutFiring) {
 
 }  // namespace
 }  // namespace nimbo
-
-// Font configuration and the script engine keep process-long caches that the leak checker
-// reports at exit; they are not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\n";
-}
-
-int main(int argc, char** argv) {
-    setlocale(LC_ALL, "C.UTF-8");
-    gtk_init(&argc, &argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -186,15 +186,3 @@ TEST_F(SaveProgressTest, TheProgramEndsWithoutWaitingForASave) {
 
 }  // namespace
 }  // namespace nimbo
-
-// Font configuration keeps process-long caches that the leak checker reports at exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
-int main(int argc, char** argv) {
-    setlocale(LC_ALL, "C.UTF-8");
-    gtk_init(&argc, &argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -79,16 +79,3 @@ TEST(SavedPageWebKitTest, TheSavedPageShowsItsImagesFromDisk) {
 
 }  // namespace
 }  // namespace nimbo
-
-// Font configuration and the script engine keep process-long caches that the leak checker
-// reports at exit; they are not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\n";
-}
-
-int main(int argc, char** argv) {
-    setlocale(LC_ALL, "C.UTF-8");
-    gtk_init(&argc, &argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -18,6 +18,7 @@
 #include "foundation/LocalizedStrings.h"
 #include "gtk/ProgramIcons.h"
 #include "gtk/TrayMenu.h"
+#include "gui/GuiTestMain.h"
 #include "model/MainWindowTarget.h"
 #include "model/TrayState.h"
 #include "support/TestUtil.h"
@@ -31,7 +32,11 @@ void PrintTo(const MenuColour& c, std::ostream* os) {
 
 namespace {
 
-std::string g_busAddress;
+// The session bus of this program's own that its main() started: the tests' watchers and
+// hosts live on it.
+const std::string& BusAddress() {
+    return test::GuiTestBusAddress();
+}
 
 // The limit only ends a hang; it measures nothing.
 bool PumpUntil(const std::function<bool()>& condition, int seconds = 60) {
@@ -89,7 +94,7 @@ public:
 
     explicit TestWatcher(Answer answer = Answer::Accept) : answer_(answer) {
         connection_ = g_dbus_connection_new_for_address_sync(
-            g_busAddress.c_str(),
+            BusAddress().c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
@@ -233,6 +238,9 @@ std::string TooltipTitle(GVariant* tooltip) {
     return text;
 }
 
+// The number the main window gives the icon for its clicks.
+constexpr int kTrayCallback = MessageNumber(WindowMessage::TrayCallback);
+
 class RecordingOwner : public TrayIconOwner {
 public:
     void OnTrayMessage(int callbackMessage, int mouseMessage) override {
@@ -288,10 +296,10 @@ TEST(TrayIconRules, AddTwiceRemoveTwiceAndChangesOnlyWhilePresent) {
     EXPECT_EQ(icon.SetTip(u"early"), 0);
     EXPECT_EQ(icon.SetIcon(kIconTrayUnread), 0);
     EXPECT_EQ(icon.Remove(), 0);
-    EXPECT_EQ(icon.Add(nullptr, kIconTrayRead, kMsgTrayCallback, u"x"), 0);
+    EXPECT_EQ(icon.Add(nullptr, kIconTrayRead, kTrayCallback, u"x"), 0);
 
-    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, u"first"), 1);
-    EXPECT_EQ(icon.Add(&owner, kIconTrayUnread, kMsgTrayCallback, u"second"), 0);
+    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, u"first"), 1);
+    EXPECT_EQ(icon.Add(&owner, kIconTrayUnread, kTrayCallback, u"second"), 0);
     EXPECT_EQ(icon.IconId(), kIconTrayRead);
     EXPECT_EQ(icon.Tip(), u"first");
     EXPECT_NE(icon.CurrentHost(), TrayIcon::Host::None);
@@ -323,7 +331,7 @@ TEST(TrayIconRules, TooltipsAreCutTo127Units) {
         SCOPED_TRACE(c.name);
         RecordingOwner owner;
         TrayIcon icon;
-        ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, c.text.c_str()), 1);
+        ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, c.text.c_str()), 1);
         EXPECT_EQ(icon.Tip().View(), c.expected);
         EXPECT_EQ(icon.SetTip(c.text.c_str()), 1);
         EXPECT_EQ(icon.Tip().View(), c.expected);
@@ -337,7 +345,7 @@ TEST(TrayIconStatusNotifier, RegistersAndServesWhatAHostReads) {
     RecordingOwner owner;
     TrayIcon icon;
     std::u16string longTip(200, u'z');
-    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, longTip.c_str()), 1);
+    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, longTip.c_str()), 1);
     EXPECT_EQ(icon.CurrentHost(), TrayIcon::Host::StatusNotifier);
     EXPECT_EQ(icon.StatusIcon(), nullptr);
     ASSERT_TRUE(PumpUntil([&] { return watcher.Registrations().size() == 1; }));
@@ -419,7 +427,7 @@ TEST(TrayIconStatusNotifier, HostRequestsBecomeMouseMessagesOnlyWhilePresent) {
     TestWatcher watcher;
     RecordingOwner owner;
     TrayIcon icon;
-    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, u"tip"), 1);
+    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, u"tip"), 1);
     ASSERT_TRUE(PumpUntil([&] { return !watcher.Registrations().empty(); }));
     std::string name = icon.ItemName();
     struct Request {
@@ -445,7 +453,7 @@ TEST(TrayIconStatusNotifier, HostRequestsBecomeMouseMessagesOnlyWhilePresent) {
         Pump(50);
         if (request.expected) {
             ASSERT_EQ(owner.messages.size(), 1u);
-            EXPECT_EQ(owner.messages[0], std::make_pair(kMsgTrayCallback, request.expected));
+            EXPECT_EQ(owner.messages[0], std::make_pair(kTrayCallback, request.expected));
         } else {
             EXPECT_TRUE(owner.messages.empty());
         }
@@ -483,7 +491,7 @@ TEST(TrayIconStatusNotifier, WatcherRestartBringsTheIconBackWithItsLastLook) {
     RecordingOwner owner;
     TrayIcon icon;
     auto watcher = std::make_unique<TestWatcher>();
-    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, u"before"), 1);
+    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, u"before"), 1);
     ASSERT_TRUE(PumpUntil([&] { return watcher->Registrations().size() == 1; }));
 
     // The panel quits: the icon moves to the XEmbed tray and keeps taking changes.
@@ -529,7 +537,7 @@ TEST(TrayIconStatusNotifier, RefusedRegistrationFallsBackToTheXEmbedTray) {
     TestWatcher watcher(TestWatcher::Answer::Refuse);
     RecordingOwner owner;
     TrayIcon icon;
-    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, u"tip"), 1);
+    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, u"tip"), 1);
     ASSERT_TRUE(PumpUntil([&] { return icon.CurrentHost() == TrayIcon::Host::XEmbed; }));
     EXPECT_EQ(watcher.Requests(), 1);
     EXPECT_NE(icon.StatusIcon(), nullptr);
@@ -540,7 +548,7 @@ TEST(TrayIconStatusNotifier, RegistrationThatTimesOutIsTriedAgain) {
     TestWatcher watcher(TestWatcher::Answer::SilentOnce);
     RecordingOwner owner;
     TrayIcon icon;
-    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, u"tip"), 1);
+    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, u"tip"), 1);
     ASSERT_TRUE(PumpUntil([&] { return watcher.Registrations().size() == 1; }));
     EXPECT_EQ(watcher.Requests(), 2);
     EXPECT_EQ(icon.CurrentHost(), TrayIcon::Host::StatusNotifier);
@@ -609,7 +617,7 @@ TEST(TrayMenuExport, HostSeesTheMenuInTheCurrentLanguageAndItsClicksAreCommands)
     RecordingOwner owner;
     TrayIcon icon;
     icon.SetMenu(&menu);
-    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, u"tip"), 1);
+    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, u"tip"), 1);
     ASSERT_TRUE(PumpUntil([&] { return !watcher.Registrations().empty(); }));
     auto properties = watcher.ItemProperties(icon.ItemName());
     ASSERT_TRUE(properties["Menu"]);
@@ -884,7 +892,7 @@ TEST(TrayIconXEmbed, EmbedsInATrayTakesClicksAndMovesToAWatcher) {
     ASSERT_TRUE(trayer.Started());
     RecordingOwner owner;
     TrayIcon icon;
-    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, u"Nimbo RSS Reader"), 1);
+    ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, u"Nimbo RSS Reader"), 1);
     ASSERT_EQ(icon.CurrentHost(), TrayIcon::Host::XEmbed);
     ASSERT_TRUE(icon.StatusIcon());
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -898,11 +906,11 @@ TEST(TrayIconXEmbed, EmbedsInATrayTakesClicksAndMovesToAWatcher) {
 
     ASSERT_TRUE(Click(icon.StatusIcon(), 1));
     ASSERT_TRUE(PumpUntil([&] { return !owner.messages.empty(); }));
-    EXPECT_EQ(owner.messages[0], std::make_pair(kMsgTrayCallback, kMouseLeftDown));
+    EXPECT_EQ(owner.messages[0], std::make_pair(kTrayCallback, kMouseLeftDown));
     owner.messages.clear();
     ASSERT_TRUE(Click(icon.StatusIcon(), 3));
     ASSERT_TRUE(PumpUntil([&] { return !owner.messages.empty(); }));
-    EXPECT_EQ(owner.messages[0], std::make_pair(kMsgTrayCallback, kMouseRightDown));
+    EXPECT_EQ(owner.messages[0], std::make_pair(kTrayCallback, kMouseRightDown));
 
     // A panel with a watcher starts: the icon leaves the XEmbed tray for it.
     TestWatcher watcher;
@@ -923,7 +931,7 @@ TEST(TrayIconXEmbed, TrayRestartEmbedsTheIconAgainWithItsLastLook) {
     {
         Trayer trayer;
         ASSERT_TRUE(trayer.Started());
-        ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kMsgTrayCallback, u"Nimbo RSS Reader"), 1);
+        ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, u"Nimbo RSS Reader"), 1);
         ASSERT_TRUE(PumpUntil(embedded));
     }
     ASSERT_TRUE(PumpUntil([&] { return !embedded(); }));
@@ -944,40 +952,3 @@ TEST(TrayIconXEmbed, TrayRestartEmbedsTheIconAgainWithItsLastLook) {
 
 }  // namespace
 }  // namespace nimbo
-
-// A private session bus for the whole run, in place before GTK and GIO first look for one.
-// Font configuration keeps process-long caches that the leak checker reports at exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
-int main(int argc, char** argv) {
-    setlocale(LC_ALL, "C.UTF-8");
-    testing::InitGoogleTest(&argc, argv);
-    nimbo::test::TempDir busFolder;
-    std::string command =
-        "dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
-        (busFolder / "bus");
-    gchar* output = nullptr;
-    gint status = -1;
-    if (!g_spawn_command_line_sync(command.c_str(), &output, nullptr, &status, nullptr) || status != 0 ||
-        !output) {
-        fprintf(stderr, "cannot start dbus-daemon\n");
-        return 1;
-    }
-    std::string text(output);
-    g_free(output);
-    size_t newline = text.find('\n');
-    nimbo::g_busAddress = text.substr(0, newline);
-    pid_t daemon = static_cast<pid_t>(std::atoi(text.c_str() + newline + 1));
-    setenv("DBUS_SESSION_BUS_ADDRESS", nimbo::g_busAddress.c_str(), 1);
-    if (!gtk_init_check(&argc, &argv)) {
-        fprintf(stderr, "no display\n");
-        kill(daemon, SIGTERM);
-        return 1;
-    }
-    int result = RUN_ALL_TESTS();
-    if (daemon > 0)
-        kill(daemon, SIGTERM);
-    return result;
-}

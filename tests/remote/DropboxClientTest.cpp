@@ -66,7 +66,7 @@ protected:
     // Gets an access token, then forgets the requests that took.
     void HoldAccessToken() {
         Authorize();
-        ASSERT_EQ(client_.RefreshAccessToken(), 1);
+        ASSERT_TRUE(client_.RefreshAccessToken());
         fake_.ClearRequests();
     }
 
@@ -106,7 +106,7 @@ TEST_F(DropboxClientTest, ExchangeCodeSendsEncodedFieldsAndKeepsBothTokens) {
     fake_.AddAuthorizationCode(code);
     client_.SetAppCredentials(kKey.c_str(), test::U16(secret).c_str());
 
-    ASSERT_EQ(client_.ExchangeCode(test::U16(code).c_str()), 1);
+    ASSERT_TRUE(client_.ExchangeCode(test::U16(code).c_str()));
     WideString refresh;
     client_.GetRefreshToken(refresh);
     EXPECT_EQ(refresh.Utf8(), fake_.IssuedRefreshToken());
@@ -124,7 +124,7 @@ TEST_F(DropboxClientTest, ExchangeCodeSendsEncodedFieldsAndKeepsBothTokens) {
     // The access token from the exchange serves the next upload without a refresh.
     WriteFile(local_, "<list/>");
     fake_.ClearRequests();
-    EXPECT_EQ(client_.UploadFile(test::U16(local_).c_str(), u"/Nimbo.xml"), 1);
+    EXPECT_TRUE(client_.UploadFile(test::U16(local_).c_str(), u"/Nimbo.xml"));
     EXPECT_EQ(fake_.RequestPaths(), std::vector<std::string>{kUpload});
 }
 
@@ -133,12 +133,12 @@ TEST_F(DropboxClientTest, ExchangeCodeSendsEncodedFieldsAndKeepsBothTokens) {
 TEST_F(DropboxClientTest, CompactAnswersAreReadAsWellAsSpacedOnes) {
     fake_.SetCompactJson(true);
     fake_.AddAuthorizationCode("the-code");
-    ASSERT_EQ(client_.ExchangeCode(u"the-code"), 1);
+    ASSERT_TRUE(client_.ExchangeCode(u"the-code"));
     WideString refresh;
     client_.GetRefreshToken(refresh);
     EXPECT_EQ(refresh.Utf8(), fake_.IssuedRefreshToken());
     EXPECT_TRUE(client_.HasAccessToken());
-    EXPECT_EQ(client_.RefreshAccessToken(), 1);
+    EXPECT_TRUE(client_.RefreshAccessToken());
     EXPECT_TRUE(client_.HasAccessToken());
 }
 
@@ -149,33 +149,34 @@ TEST_F(DropboxClientTest, ExchangeCodeFailures) {
         const char16_t* code;
         size_t requests;
         bool keepsAccessToken;
+        NetReason reason;
     };
     auto nothing = [](FakeDropbox&, DropboxClient&) {};
     const Case cases[] = {
         {"no refresh token", [](FakeDropbox& f, DropboxClient&) { f.SetOmitRefreshToken(true); }, u"the-code",
-         1, true},
-        {"unknown code", nothing, u"another-code", 1, false},
+         1, true, NetReason::BadAnswer},
+        {"unknown code", nothing, u"another-code", 1, false, NetReason::HttpStatus},
         {"server error",
          [](FakeDropbox& f, DropboxClient&) {
              f.QueueAnswer(kToken, HttpResponse::Text(500, "Internal Server Error"));
          },
-         u"the-code", 1, false},
+         u"the-code", 1, false, NetReason::HttpStatus},
         {"wrong secret", [](FakeDropbox& f, DropboxClient&) { f.SetApp(FakeDropbox::kAppKey, "other"); },
-         u"the-code", 1, false},
+         u"the-code", 1, false, NetReason::HttpStatus},
         {"no application key", [](FakeDropbox&, DropboxClient& c) { c.SetAppCredentials(u"", u""); },
-         u"the-code", 0, false},
+         u"the-code", 0, false, NetReason::NoCredentials},
         {"empty refresh token",
          [](FakeDropbox& f, DropboxClient&) {
              f.QueueAnswer(
                  kToken, HttpResponse::Text(200, "{\"access_token\": \"sl.new\", \"refresh_token\": \"\"}"));
          },
-         u"the-code", 1, true},
+         u"the-code", 1, true, NetReason::BadAnswer},
         {"empty tokens",
          [](FakeDropbox& f, DropboxClient&) {
              f.QueueAnswer(kToken,
                            HttpResponse::Text(200, "{\"access_token\": \"\", \"refresh_token\": \"\"}"));
          },
-         u"the-code", 1, false},
+         u"the-code", 1, false, NetReason::BadAnswer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +187,9 @@ TEST_F(DropboxClientTest, ExchangeCodeFailures) {
         fake.AddAuthorizationCode("the-code");
         c.arrange(fake, client);
 
-        EXPECT_EQ(client.ExchangeCode(c.code), 0);
+        NetResult result = client.ExchangeCode(c.code);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.reason, c.reason);
         EXPECT_EQ(fake.RequestCount(), c.requests);
         EXPECT_EQ(client.HasAccessToken(), c.keepsAccessToken);
         WideString refresh;
@@ -232,11 +235,11 @@ TEST_F(DropboxClientTest, RefreshFailuresClearTheAccessToken) {
         client.SetAppCredentials(kKey.c_str(), kSecret.c_str());
         fake.AddRefreshToken("rt");
         client.SetRefreshToken(u"rt");
-        ASSERT_EQ(client.RefreshAccessToken(), 1);
+        ASSERT_TRUE(client.RefreshAccessToken());
         fake.ClearRequests();
         c.arrange(fake, client);
 
-        EXPECT_EQ(client.RefreshAccessToken(), 0);
+        EXPECT_FALSE(client.RefreshAccessToken());
         EXPECT_FALSE(client.HasAccessToken());
         EXPECT_EQ(fake.RequestCount(), c.requests);
     }
@@ -247,7 +250,7 @@ TEST_F(DropboxClientTest, UploadRefreshesFirstAndSendsTheFileAsTheBody) {
     const std::string content("<?xml?>\r\n\0\x01\xff binary", 19);
     WriteFile(local_, content);
 
-    ASSERT_EQ(client_.UploadFile(test::U16(local_).c_str(), u"/Nimbo.xml"), 1);
+    ASSERT_TRUE(client_.UploadFile(test::U16(local_).c_str(), u"/Nimbo.xml"));
     EXPECT_EQ(fake_.File("/Nimbo.xml"), content);
 
     auto requests = fake_.Requests();
@@ -275,7 +278,7 @@ TEST_F(DropboxClientTest, UploadAfterAnExpiredTokenTakesThreeRequests) {
     fake_.ExpireAccessTokens();
     WriteFile(local_, "fresh");
 
-    EXPECT_EQ(client_.UploadFile(test::U16(local_).c_str(), u"/Nimbo.xml"), 1);
+    EXPECT_TRUE(client_.UploadFile(test::U16(local_).c_str(), u"/Nimbo.xml"));
     EXPECT_EQ(fake_.RequestPaths(), (std::vector<std::string>{kUpload, kToken, kUpload}));
     EXPECT_EQ(fake_.File("/Nimbo.xml"), "fresh");
 }
@@ -317,12 +320,12 @@ TEST_F(DropboxClientTest, UploadFailures) {
         client.SetAppCredentials(kKey.c_str(), kSecret.c_str());
         fake.AddRefreshToken("rt");
         client.SetRefreshToken(u"rt");
-        ASSERT_EQ(client.RefreshAccessToken(), 1);
+        ASSERT_TRUE(client.RefreshAccessToken());
         fake.ClearRequests();
         fake.PutFile("/Nimbo.xml", "theirs");
         c.arrange(fake);
 
-        EXPECT_EQ(client.UploadFile(test::U16(local_).c_str(), u"/Nimbo.xml"), 0);
+        EXPECT_FALSE(client.UploadFile(test::U16(local_).c_str(), u"/Nimbo.xml"));
         EXPECT_EQ(fake.RequestPaths(), c.paths);
         EXPECT_EQ(fake.File("/Nimbo.xml"), "theirs");
     }
@@ -330,11 +333,11 @@ TEST_F(DropboxClientTest, UploadFailures) {
 
 TEST_F(DropboxClientTest, UploadWithoutRefreshTokenOrFileMakesNoContentRequest) {
     WriteFile(local_, "x");
-    EXPECT_EQ(client_.UploadFile(test::U16(local_).c_str(), u"/Nimbo.xml"), 0);
+    EXPECT_FALSE(client_.UploadFile(test::U16(local_).c_str(), u"/Nimbo.xml"));
     EXPECT_EQ(fake_.RequestCount(), 0u);
 
     HoldAccessToken();
-    EXPECT_EQ(client_.UploadFile(test::U16(dir_ / "missing.xml").c_str(), u"/Nimbo.xml"), 0);
+    EXPECT_FALSE(client_.UploadFile(test::U16(dir_ / "missing.xml").c_str(), u"/Nimbo.xml"));
     EXPECT_EQ(fake_.RequestCount(), 0u);
 }
 
@@ -344,15 +347,14 @@ TEST_F(DropboxClientTest, PathIsEscapedInsideTheJsonArgument) {
     HoldAccessToken();
     WriteFile(local_, "data");
     const std::string path = "/Sub \"dir\"\\Ünïcode\r\nX: y.xml";
-    ASSERT_EQ(client_.UploadFile(test::U16(local_).c_str(), test::U16(path).c_str()), 1);
+    ASSERT_TRUE(client_.UploadFile(test::U16(local_).c_str(), test::U16(path).c_str()));
     EXPECT_EQ(fake_.File(path), "data");
     std::string arg = fake_.Requests().back().Header("Dropbox-API-Arg");
     EXPECT_EQ(arg.find_first_of("\r\n"), std::string::npos);
     EXPECT_TRUE(std::all_of(arg.begin(), arg.end(), [](char ch) { return ch > 0 && ch < 0x7F; }));
 
     std::remove(local_.c_str());
-    int result = -1;
-    ASSERT_EQ(client_.DownloadFile(test::U16(local_).c_str(), test::U16(path).c_str(), result), 1);
+    ASSERT_TRUE(client_.DownloadFile(test::U16(local_).c_str(), test::U16(path).c_str()));
     EXPECT_EQ(ReadFile(local_), "data");
 }
 
@@ -362,9 +364,9 @@ TEST_F(DropboxClientTest, DownloadReplacesTheLocalFileWhole) {
     fake_.PutFile("/Nimbo.xml", content);
     WriteFile(local_, "old local copy that is longer than the remote one");
 
-    int result = -1;
-    ASSERT_EQ(client_.DownloadFile(test::U16(local_).c_str(), u"/Nimbo.xml", result), 1);
-    EXPECT_EQ(result, kDropboxDownloadOk);
+    NetResult result = client_.DownloadFile(test::U16(local_).c_str(), u"/Nimbo.xml");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.status, 200);
     EXPECT_EQ(ReadFile(local_), content);
     EXPECT_EQ(FolderEntries(dir_.Path()), std::vector<std::string>{"Nimbo.xml"});
 
@@ -383,9 +385,7 @@ TEST_F(DropboxClientTest, DownloadRetriesOnceAfter401WhateverTheBody) {
     HoldAccessToken();
     fake_.PutFile("/Nimbo.xml", "remote");
     fake_.QueueAnswer(kDownload, HttpResponse::Text(401, "not json at all"));
-    int result = -1;
-    EXPECT_EQ(client_.DownloadFile(test::U16(local_).c_str(), u"/Nimbo.xml", result), 1);
-    EXPECT_EQ(result, kDropboxDownloadOk);
+    EXPECT_TRUE(client_.DownloadFile(test::U16(local_).c_str(), u"/Nimbo.xml"));
     EXPECT_EQ(fake_.RequestPaths(), (std::vector<std::string>{kDownload, kToken, kDownload}));
     EXPECT_EQ(ReadFile(local_), "remote");
 }
@@ -396,18 +396,18 @@ TEST_F(DropboxClientTest, DownloadFailuresLeaveNoLocalFile) {
     struct Case {
         const char* name;
         std::function<void(FakeDropbox&)> arrange;
-        int downloadResult;
+        NetReason reason;
         std::vector<std::string> paths;
     };
     const Case cases[] = {
-        {"missing at the service (409)", [](FakeDropbox&) {}, kDropboxDownloadNotFound, {kDownload}},
+        {"missing at the service (409)", [](FakeDropbox&) {}, NetReason::NotFound, {kDownload}},
         {"401 twice",
          [](FakeDropbox& f) {
              f.PutFile("/Nimbo.xml", "remote");
              f.ExpireAccessTokens();
              f.SetIssueExpiredTokens(true);
          },
-         kDropboxDownloadFailed,
+         NetReason::HttpStatus,
          {kDownload, kToken, kDownload}},
         {"401 then the refresh refused",
          [](FakeDropbox& f) {
@@ -415,11 +415,11 @@ TEST_F(DropboxClientTest, DownloadFailuresLeaveNoLocalFile) {
              f.ExpireAccessTokens();
              f.RevokeRefreshTokens();
          },
-         kDropboxDownloadFailed,
+         NetReason::HttpStatus,
          {kDownload, kToken}},
         {"server error",
          [](FakeDropbox& f) { f.QueueAnswer(kDownload, HttpResponse::Text(500, "error page")); },
-         kDropboxDownloadFailed,
+         NetReason::HttpStatus,
          {kDownload}},
         {"closed mid-body",
          [](FakeDropbox& f) {
@@ -427,7 +427,7 @@ TEST_F(DropboxClientTest, DownloadFailuresLeaveNoLocalFile) {
              r.closeAfter = 40000;
              f.QueueAnswer(kDownload, r);
          },
-         kDropboxDownloadFailed,
+         NetReason::Incomplete,
          {kDownload}},
     };
     for (const Case& c : cases) {
@@ -440,13 +440,13 @@ TEST_F(DropboxClientTest, DownloadFailuresLeaveNoLocalFile) {
         client.SetAppCredentials(kKey.c_str(), kSecret.c_str());
         fake.AddRefreshToken("rt");
         client.SetRefreshToken(u"rt");
-        ASSERT_EQ(client.RefreshAccessToken(), 1);
+        ASSERT_TRUE(client.RefreshAccessToken());
         fake.ClearRequests();
         c.arrange(fake);
 
-        int result = -1;
-        EXPECT_EQ(client.DownloadFile(test::U16(local).c_str(), u"/Nimbo.xml", result), 0);
-        EXPECT_EQ(result, c.downloadResult);
+        NetResult result = client.DownloadFile(test::U16(local).c_str(), u"/Nimbo.xml");
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.reason, c.reason);
         EXPECT_EQ(fake.RequestPaths(), c.paths);
         EXPECT_TRUE(FolderEntries(dir.Path()).empty());
     }
@@ -454,24 +454,25 @@ TEST_F(DropboxClientTest, DownloadFailuresLeaveNoLocalFile) {
 
 TEST_F(DropboxClientTest, DownloadWithoutTokenLeavesTheLocalFileAlone) {
     WriteFile(local_, "local copy");
-    int result = 0;
-    EXPECT_EQ(client_.DownloadFile(test::U16(local_).c_str(), u"/Nimbo.xml", result), 0);
-    EXPECT_EQ(result, 0);
+    NetResult result = client_.DownloadFile(test::U16(local_).c_str(), u"/Nimbo.xml");
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.reason, NetReason::NoCredentials);
     EXPECT_EQ(fake_.RequestCount(), 0u);
     EXPECT_EQ(ReadFile(local_), "local copy");
 }
 
-// No answer at all: the result stays as the caller set it, and nothing is left locally.
-TEST_F(DropboxClientTest, DownloadWithoutAnswerKeepsTheResult) {
+// No answer at all: a transport failure, never "not found", and nothing is left locally.
+TEST_F(DropboxClientTest, DownloadWithoutAnswerIsATransportFailure) {
     DropboxEndpoints endpoints = fake_.Endpoints();
     endpoints.content.AssignUtf8("http://127.0.0.1:" + std::to_string(ClosedPort()));
     client_.SetEndpoints(endpoints);
     Authorize();
     WriteFile(local_, "local copy");
 
-    int result = 0;
-    EXPECT_EQ(client_.DownloadFile(test::U16(local_).c_str(), u"/Nimbo.xml", result), 0);
-    EXPECT_EQ(result, 0);
+    NetResult result = client_.DownloadFile(test::U16(local_).c_str(), u"/Nimbo.xml");
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.reason, NetReason::Transport);
+    EXPECT_EQ(result.error, HttpError::CannotConnect);
     EXPECT_EQ(fake_.RequestPaths(), std::vector<std::string>{kToken});
     EXPECT_TRUE(FolderEntries(dir_.Path()).empty());
 }
@@ -489,14 +490,13 @@ TEST(DropboxClientTlsTest, WholeFlowOverVerifiedTls) {
         DropboxClient client(fake.Endpoints());
         client.SetAppCredentials(kKey.c_str(), kSecret.c_str());
         fake.AddAuthorizationCode("code-1");
-        ASSERT_EQ(client.ExchangeCode(u"code-1"), 1);
+        ASSERT_TRUE(client.ExchangeCode(u"code-1"));
 
         std::string local = dir / "Nimbo.xml";
         WriteFile(local, "<feeds/>");
-        ASSERT_EQ(client.UploadFile(test::U16(local).c_str(), u"/Nimbo.xml"), 1);
+        ASSERT_TRUE(client.UploadFile(test::U16(local).c_str(), u"/Nimbo.xml"));
         std::string copy = dir / "copy.xml";
-        int result = -1;
-        ASSERT_EQ(client.DownloadFile(test::U16(copy).c_str(), u"/nimbo.XML", result), 1);
+        ASSERT_TRUE(client.DownloadFile(test::U16(copy).c_str(), u"/nimbo.XML"));
         EXPECT_EQ(ReadFile(copy), "<feeds/>");
         EXPECT_EQ(fake.RequestPaths(), (std::vector<std::string>{kToken, kUpload, kDownload}));
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/FileSystem.h"
+#include "foundation/HttpClient.h"
 #include "support/ApacheDavServer.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
@@ -73,8 +74,8 @@ protected:
         logStart_ = server_->AccessLog().size();
     }
 
-    int Connect(WebDavClient& client, const std::string& path,
-                const char* password = ApacheDavServer::Password) {
+    NetResult Connect(WebDavClient& client, const std::string& path,
+                      const char* password = ApacheDavServer::Password) {
         return client.Connect(W(server_->Origin()).Text(), W(path).Text(), W(ApacheDavServer::User).Text(),
                               W(password).Text());
     }
@@ -104,10 +105,10 @@ TEST_F(WebDavApacheTest, UploadIntoMissingFolderMakesEachLevelPutsAgainAndSetsTh
     std::string file = local_ / "Nimbo.xml";
     WriteFile(file, "<feeds>first</feeds>");
     WebDavClient client;
-    ASSERT_EQ(1, Connect(client, "/dav/up/one/"));
+    ASSERT_TRUE(Connect(client, "/dav/up/one/"));
     auto item = client.OpenFolder(u"/", nullptr);
     ASSERT_TRUE(item);
-    EXPECT_EQ(1, client.UploadItem(item.get(), W(file).Text(), nullptr));
+    EXPECT_TRUE(client.UploadItem(item.get(), W(file).Text(), nullptr));
     EXPECT_EQ("<feeds>first</feeds>", server_->ReadData("up/one/Nimbo.xml"));
 
     std::vector<std::string> expected = {
@@ -131,7 +132,7 @@ TEST_F(WebDavApacheTest, UploadIntoMissingFolderMakesEachLevelPutsAgainAndSetsTh
     // Overwriting answers 204, which counts as success; the same item records it again.
     WriteFile(file, "<feeds>second, longer</feeds>");
     logStart_ = server_->AccessLog().size();
-    EXPECT_EQ(1, client.UploadItem(item.get(), W(file).Text(), u"Nimbo.xml"));
+    EXPECT_TRUE(client.UploadItem(item.get(), W(file).Text(), u"Nimbo.xml"));
     EXPECT_EQ("<feeds>second, longer</feeds>", server_->ReadData("up/one/Nimbo.xml"));
     auto second = NewAnswered(2);
     ASSERT_GE(second.size(), 1u);
@@ -146,17 +147,16 @@ TEST_F(WebDavApacheTest, NonAsciiAndBlankNamesRoundTripIntoANewNestedLocalFolder
     std::string source = local_ / "source.xml";
     WriteFile(source, "<feeds>ü</feeds>");
     WebDavClient client;
-    ASSERT_EQ(1, Connect(client, "/dav"));
+    ASSERT_TRUE(Connect(client, "/dav"));
     auto folder = client.OpenFolder(u"/", nullptr);
-    ASSERT_EQ(1, client.UploadItem(folder.get(), W(source).Text(), W(name).Text()));
+    ASSERT_TRUE(client.UploadItem(folder.get(), W(source).Text(), W(name).Text()));
     // Escaped as UTF-8 on the wire, stored under the real name.
     EXPECT_EQ("<feeds>ü</feeds>", server_->ReadData(name));
 
     auto item = client.OpenFolder(u"/", W(name).Text());
     std::string target = local_ / "new/nested/folder/Nimbo.xml";
-    int result = -1;
-    EXPECT_EQ(1, client.DownloadItem(item.get(), W(target).Text(), &result));
-    EXPECT_EQ(kWebDavDownloadOk, result);
+    NetResult result = client.DownloadItem(item.get(), W(target).Text());
+    EXPECT_TRUE(result);
     EXPECT_EQ("<feeds>ü</feeds>", ReadFile(target));
 
     auto lines = NewAnswered(3);
@@ -167,12 +167,13 @@ TEST_F(WebDavApacheTest, NonAsciiAndBlankNamesRoundTripIntoANewNestedLocalFolder
 
 TEST_F(WebDavApacheTest, MissingRemoteFileIsNotFoundAndLeavesNoLocalFile) {
     WebDavClient client;
-    ASSERT_EQ(1, Connect(client, "/dav/"));
+    ASSERT_TRUE(Connect(client, "/dav/"));
     auto item = client.OpenFolder(u"/", u"absent.xml");
     std::string target = local_ / "Nimbo.xml";
-    int result = -1;
-    EXPECT_EQ(0, client.DownloadItem(item.get(), W(target).Text(), &result));
-    EXPECT_EQ(kWebDavDownloadNotFound, result);
+    NetResult result = client.DownloadItem(item.get(), W(target).Text());
+    EXPECT_FALSE(result);
+    EXPECT_EQ(NetReason::NotFound, result.reason);
+    EXPECT_EQ(404, result.status);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(fs::is_empty(local_.Path()));  // no temporary file left either
 }
@@ -180,12 +181,11 @@ TEST_F(WebDavApacheTest, MissingRemoteFileIsNotFoundAndLeavesNoLocalFile) {
 TEST_F(WebDavApacheTest, EmptyRemoteFileGivesAnEmptyLocalFile) {
     server_->WriteData("empty.xml", "");
     WebDavClient client;
-    ASSERT_EQ(1, Connect(client, "/dav"));
+    ASSERT_TRUE(Connect(client, "/dav"));
     auto item = client.OpenFolder(u"/", u"empty.xml");
     std::string target = local_ / "Nimbo.xml";
-    int result = -1;
-    EXPECT_EQ(1, client.DownloadItem(item.get(), W(target).Text(), &result));
-    EXPECT_EQ(kWebDavDownloadOk, result);
+    NetResult result = client.DownloadItem(item.get(), W(target).Text());
+    EXPECT_TRUE(result);
     ASSERT_TRUE(fs::exists(target));
     EXPECT_EQ(0u, fs::file_size(target));
 }
@@ -195,18 +195,19 @@ TEST_F(WebDavApacheTest, RefusedLoginFailsBothWaysAndTouchesNothing) {
     std::string file = local_ / "guarded.xml";
     WriteFile(file, "<feeds>local</feeds>");
     WebDavClient client;
-    ASSERT_EQ(1, Connect(client, "/dav/deny/", "wrong password"));
+    ASSERT_TRUE(Connect(client, "/dav/deny/", "wrong password"));
     auto folder = client.OpenFolder(u"/", nullptr);
-    EXPECT_EQ(0, client.UploadItem(folder.get(), W(file).Text(), nullptr));
+    EXPECT_FALSE(client.UploadItem(folder.get(), W(file).Text(), nullptr));
     EXPECT_FALSE(server_->DataExists("deny"));  // a 401 does not send MKCOL
 
     WebDavClient reader;
-    ASSERT_EQ(1, Connect(reader, "/dav", "wrong password"));
+    ASSERT_TRUE(Connect(reader, "/dav", "wrong password"));
     auto item = reader.OpenFolder(u"/", u"guarded.xml");
     std::string target = local_ / "fetched.xml";
-    int result = -1;
-    EXPECT_EQ(0, reader.DownloadItem(item.get(), W(target).Text(), &result));
-    EXPECT_EQ(kWebDavDownloadFailed, result);
+    NetResult result = reader.DownloadItem(item.get(), W(target).Text());
+    EXPECT_FALSE(result);
+    EXPECT_EQ(NetReason::HttpStatus, result.reason);
+    EXPECT_EQ(401, result.status);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ("<feeds>remote</feeds>", server_->ReadData("guarded.xml"));
 }
@@ -215,16 +216,16 @@ TEST_F(WebDavApacheTest, PathsTheEscapingCannotCarrySendNothing) {
     std::string file = local_ / "a.xml";
     WriteFile(file, "x");
     WebDavClient client;
-    ASSERT_EQ(1, Connect(client, "/dav"));
+    ASSERT_TRUE(Connect(client, "/dav"));
     auto folder = client.OpenFolder(u"/", nullptr);
-    EXPECT_EQ(0, client.UploadItem(folder.get(), W(file).Text(), u"what?.xml"));
+    EXPECT_FALSE(client.UploadItem(folder.get(), W(file).Text(), u"what?.xml"));
     auto question = client.OpenFolder(u"/", u"what?.xml");
-    int result = -1;
-    EXPECT_EQ(0, client.DownloadItem(question.get(), W(local_ / "b.xml").Text(), &result));
-    EXPECT_EQ(kWebDavDownloadFailed, result);
+    NetResult result = client.DownloadItem(question.get(), W(local_ / "b.xml").Text());
+    EXPECT_FALSE(result);
+    EXPECT_EQ(NetReason::BadRequest, result.reason);
     // A path beyond the request limit would name another resource once cut.
     std::u16string longName(WebDavClient::kMaxRequestPath, u'n');
-    EXPECT_EQ(0, client.UploadItem(folder.get(), W(file).Text(), longName.c_str()));
+    EXPECT_FALSE(client.UploadItem(folder.get(), W(file).Text(), longName.c_str()));
 
     EXPECT_TRUE(server_->AccessLog().size() == logStart_);
     EXPECT_FALSE(fs::exists(local_ / "b.xml"));
@@ -233,19 +234,19 @@ TEST_F(WebDavApacheTest, PathsTheEscapingCannotCarrySendNothing) {
 TEST_F(WebDavApacheTest, ExistingLocalFileIsNeverOverwrittenNorTakenForADownload) {
     server_->WriteData("kept.xml", "<feeds>remote</feeds>");
     WebDavClient client;
-    ASSERT_EQ(1, Connect(client, "/dav"));
+    ASSERT_TRUE(Connect(client, "/dav"));
     // Only a size the server is known to have lets an existing file count as downloaded;
     // a new item's size is unknown.
     struct Case {
         const char* content;
         int64_t knownSize;
         int ok;
-        int result;
+        NetReason reason;
     } cases[] = {
-        {"", 0, 0, kWebDavDownloadFailed},
-        {"<feeds>local</feeds>", 0, 0, kWebDavDownloadFailed},
-        {"abcde", 5, 1, kWebDavDownloadOk},
-        {"abcde", 3, 0, kWebDavDownloadFailed},
+        {"", 0, 0, NetReason::LocalFile},
+        {"<feeds>local</feeds>", 0, 0, NetReason::LocalFile},
+        {"abcde", 5, 1, NetReason::None},
+        {"abcde", 3, 0, NetReason::LocalFile},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.content) + " / " + std::to_string(c.knownSize));
@@ -253,9 +254,9 @@ TEST_F(WebDavApacheTest, ExistingLocalFileIsNeverOverwrittenNorTakenForADownload
         WriteFile(target, c.content);
         auto item = client.OpenFolder(u"/", u"kept.xml");
         item->size = c.knownSize;
-        int result = -1;
-        EXPECT_EQ(c.ok, client.DownloadItem(item.get(), W(target).Text(), &result));
-        EXPECT_EQ(c.result, result);
+        NetResult result = client.DownloadItem(item.get(), W(target).Text());
+        EXPECT_EQ(c.ok, result.ok ? 1 : 0);
+        EXPECT_EQ(c.reason, result.reason);
         EXPECT_EQ(c.content, ReadFile(target));
     }
     EXPECT_EQ(logStart_, server_->AccessLog().size());
@@ -264,14 +265,13 @@ TEST_F(WebDavApacheTest, ExistingLocalFileIsNeverOverwrittenNorTakenForADownload
 TEST_F(WebDavApacheTest, RequestAfterDisconnectConnectsAgain) {
     server_->WriteData("again.xml", "again");
     WebDavClient client;
-    ASSERT_EQ(1, Connect(client, "/dav"));
+    ASSERT_TRUE(Connect(client, "/dav"));
     client.Disconnect();
     client.Disconnect();  // harmless twice
     EXPECT_EQ(nullptr, client.Connection());
     auto item = client.OpenFolder(u"/", u"again.xml");
-    int result = -1;
     std::string target = local_ / "again.xml";
-    EXPECT_EQ(1, client.DownloadItem(item.get(), W(target).Text(), &result));
+    EXPECT_TRUE(client.DownloadItem(item.get(), W(target).Text()));
     EXPECT_EQ("again", ReadFile(target));
 }
 
@@ -300,7 +300,7 @@ TEST(WebDavConnectTest, SchemeDecidesSecurityAndPort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(WideString(c.server).Utf8());
         WebDavClient client;
-        ASSERT_EQ(c.ok, client.Connect(c.server, u"/dav/", u"u", u"p"));
+        ASSERT_EQ(c.ok, client.Connect(c.server, u"/dav/", u"u", u"p").ok ? 1 : 0);
         if (!c.ok) {
             EXPECT_EQ(nullptr, client.Connection());
             continue;
@@ -336,12 +336,12 @@ TEST(WebDavConnectTest, RequestPathsJoinWithSingleSlashesAndEscapeUtf8) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.base) + " | " + c.folder + " | " + c.name);
         WebDavClient client;
-        ASSERT_EQ(1, client.Connect(u"http://dav.example", W(c.base).Text(), u"", u""));
+        ASSERT_TRUE(client.Connect(u"http://dav.example", W(c.base).Text(), u"", u""));
         auto item = client.OpenFolder(W(c.folder).Text(), W(c.name).Text());
         ASSERT_TRUE(item);
         EXPECT_EQ(u'/', item->folder.GetAt(item->folder.Length() - 1));
         std::string path;
-        EXPECT_EQ(c.ok, client.RequestPath(item.get(), c.fileName, path));
+        EXPECT_EQ(c.ok, client.RequestPath(item.get(), c.fileName, path) ? 1 : 0);
         EXPECT_EQ(c.path, path);
     }
 }
@@ -352,7 +352,7 @@ class WebDavOddServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server_.Running());
-        ASSERT_EQ(1, client_.Connect(W(server_.BaseUrl()).Text(), u"/dav", u"user", u"pass"));
+        ASSERT_TRUE(client_.Connect(W(server_.BaseUrl()).Text(), u"/dav", u"user", u"pass"));
         file_ = local_ / "Nimbo.xml";
         WriteFile(file_, content_);
     }
@@ -383,7 +383,10 @@ TEST_F(WebDavOddServerTest, PutSucceedsOnlyFor200To209) {
         server_.Route("PUT", "/dav/Nimbo.xml", HttpResponse::Text(c.status, ""));
         server_.Route("PROPPATCH", "/dav/Nimbo.xml", HttpResponse::Text(207, ""));
         auto item = client_.OpenFolder(u"/", nullptr);
-        EXPECT_EQ(c.ok, client_.UploadItem(item.get(), W(file_).Text(), nullptr));
+        NetResult result = client_.UploadItem(item.get(), W(file_).Text(), nullptr);
+        EXPECT_EQ(c.ok, result.ok ? 1 : 0);
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_EQ(c.ok ? NetReason::None : NetReason::HttpStatus, result.reason);
         auto puts = Requests("PUT");
         ASSERT_EQ(1u, puts.size());  // only 404 and 409 lead to folders and a retry
         EXPECT_EQ(content_, puts[0].body);
@@ -408,7 +411,7 @@ TEST_F(WebDavOddServerTest, PropPatchCarriesTheFileTimeAndItsRefusalKeepsTheUplo
     server_.Route("PUT", "/dav/Nimbo.xml", HttpResponse::Text(201, ""));
     server_.Route("PROPPATCH", "/dav/Nimbo.xml", HttpResponse::Text(500, ""));
     auto item = client_.OpenFolder(u"/", nullptr);
-    EXPECT_EQ(1, client_.UploadItem(item.get(), W(file_).Text(), nullptr));
+    EXPECT_TRUE(client_.UploadItem(item.get(), W(file_).Text(), nullptr));
 
     auto patches = Requests("PROPPATCH");
     ASSERT_EQ(2u, patches.size());  // tried twice, then given up
@@ -431,7 +434,7 @@ TEST_F(WebDavOddServerTest, SecondMissingFolderAnswerFailsWithoutAThirdPut) {
     server_.Route("MKCOL", "/dav", HttpResponse::Text(201, ""));
     server_.Route("MKCOL", "/dav/", HttpResponse::Text(405, ""));
     auto item = client_.OpenFolder(u"/", nullptr);
-    EXPECT_EQ(0, client_.UploadItem(item.get(), W(file_).Text(), nullptr));
+    EXPECT_FALSE(client_.UploadItem(item.get(), W(file_).Text(), nullptr));
     EXPECT_EQ(2u, Requests("PUT").size());
     EXPECT_EQ(2u, Requests("MKCOL").size());
     EXPECT_TRUE(Requests("PROPPATCH").empty());
@@ -439,11 +442,11 @@ TEST_F(WebDavOddServerTest, SecondMissingFolderAnswerFailsWithoutAThirdPut) {
 }
 
 TEST_F(WebDavOddServerTest, FailedFolderCreationStopsAtTheFirstRefusal) {
-    ASSERT_EQ(1, client_.Connect(W(server_.BaseUrl()).Text(), u"/a/b", u"", u""));
+    ASSERT_TRUE(client_.Connect(W(server_.BaseUrl()).Text(), u"/a/b", u"", u""));
     server_.Route("PUT", "/a/b/Nimbo.xml", HttpResponse::Text(404, ""));
     server_.Route("MKCOL", "/a", HttpResponse::Text(403, ""));
     auto item = client_.OpenFolder(u"/", nullptr);
-    EXPECT_EQ(0, client_.UploadItem(item.get(), W(file_).Text(), nullptr));
+    EXPECT_FALSE(client_.UploadItem(item.get(), W(file_).Text(), nullptr));
     EXPECT_EQ(1u, Requests("PUT").size());
     auto mkcols = Requests("MKCOL");
     ASSERT_EQ(1u, mkcols.size());
@@ -456,12 +459,12 @@ TEST_F(WebDavOddServerTest, DownloadUsesHttp10AndBrokenAnswersLeaveNoFile) {
     struct Case {
         const char* what;
         HttpResponse response;
-        int result;
+        NetReason reason;
     } cases[] = {
-        {"complete", HttpResponse::Text(200, std::string(70000, 'z')), kWebDavDownloadOk},
-        {"server error", HttpResponse::Text(500, "broken"), kWebDavDownloadFailed},
-        {"not found", HttpResponse::Text(404, "none"), kWebDavDownloadNotFound},
-        {"closes mid-body", cut, kWebDavDownloadFailed},
+        {"complete", HttpResponse::Text(200, std::string(70000, 'z')), NetReason::None},
+        {"server error", HttpResponse::Text(500, "broken"), NetReason::HttpStatus},
+        {"not found", HttpResponse::Text(404, "none"), NetReason::NotFound},
+        {"closes mid-body", cut, NetReason::Incomplete},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -471,11 +474,11 @@ TEST_F(WebDavOddServerTest, DownloadUsesHttp10AndBrokenAnswersLeaveNoFile) {
         std::string target = local_ / "down/remote.xml";
         std::error_code ignored;
         fs::remove_all(local_ / "down", ignored);
-        int result = -1;
-        EXPECT_EQ(c.result == kWebDavDownloadOk ? 1 : 0,
-                  client_.DownloadItem(item.get(), W(target).Text(), &result));
-        EXPECT_EQ(c.result, result);
-        if (c.result == kWebDavDownloadOk) {
+        const bool ok = c.reason == NetReason::None;
+        NetResult result = client_.DownloadItem(item.get(), W(target).Text());
+        EXPECT_EQ(ok, result.ok);
+        EXPECT_EQ(c.reason, result.reason);
+        if (ok) {
             EXPECT_EQ(c.response.body, ReadFile(target));
         } else {
             EXPECT_FALSE(fs::exists(target));
@@ -487,7 +490,7 @@ TEST_F(WebDavOddServerTest, DownloadUsesHttp10AndBrokenAnswersLeaveNoFile) {
         size_t entries = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(local_ / "down"))
             ++entries;
-        EXPECT_EQ(c.result == kWebDavDownloadOk ? 1u : 0u, entries);
+        EXPECT_EQ(ok ? 1u : 0u, entries);
     }
 }
 
@@ -522,18 +525,64 @@ TEST(WebDavLyingPeerTest, ShortBodyForItsContentLengthFails) {
     TempDir local;
     WebDavClient client;
     std::string server = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    ASSERT_EQ(1, client.Connect(W(server).Text(), u"/", u"", u""));
+    ASSERT_TRUE(client.Connect(W(server).Text(), u"/", u"", u""));
     auto item = client.OpenFolder(u"/", u"Nimbo.xml");
     std::string target = local / "Nimbo.xml";
-    int result = -1;
-    EXPECT_EQ(0, client.DownloadItem(item.get(), W(target).Text(), &result));
-    EXPECT_EQ(kWebDavDownloadFailed, result);
+    NetResult result = client.DownloadItem(item.get(), W(target).Text());
+    EXPECT_FALSE(result);
+    EXPECT_EQ(NetReason::Incomplete, result.reason);
+    EXPECT_EQ(200, result.status);
     EXPECT_FALSE(fs::exists(target));
     peer.join();
     close(listener);
 }
 
-// TLS is always verified; a test CA can be named for a loopback server.
+// A proxy that wants credentials is asked the program's question once; what the user gave then
+// answers it for the following requests without asking again.
+TEST(WebDavProxyTest, ProxyCredentialsAreAskedOnceThroughTheSharedQuestion) {
+    test::ClearProxyEnvironment();
+    HttpTestServer proxy;
+    ASSERT_TRUE(proxy.Running());
+    setenv("http_proxy", proxy.BaseUrl().c_str(), 1);
+    HttpClient::ForgetProxyCredentials();
+    const std::string expected = "Basic YW5uOnMzY3JldA==";  // ann:s3cret
+    proxy.Route("GET", "http://dav.invalid/dav/Nimbo.xml", [&](const test::RecordedRequest& r) {
+        if (r.Header("Proxy-Authorization") == expected)
+            return HttpResponse::Text(200, "<feeds/>");
+        HttpResponse denied = HttpResponse::Text(407, "proxy says no", "text/html");
+        denied.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"office\"");
+        return denied;
+    });
+
+    int asked = 0;
+    WebDavClient client;
+    client.SetProxyCredentialsCallback([&](void*, WideString& user, WideString& password) {
+        ++asked;
+        user = u"ann";
+        password = u"s3cret";
+        return true;
+    });
+    ASSERT_TRUE(client.Connect(u"http://dav.invalid", u"/dav", u"", u""));
+    TempDir local;
+    auto item = client.OpenFolder(u"/", u"Nimbo.xml");
+    ASSERT_TRUE(client.DownloadItem(item.get(), W(local / "first.xml").Text()));
+    EXPECT_EQ("<feeds/>", ReadFile(local / "first.xml"));
+    ASSERT_TRUE(client.DownloadItem(item.get(), W(local / "second.xml").Text()));
+    EXPECT_EQ(1, asked);
+    EXPECT_EQ(expected, proxy.Requests().back().Header("Proxy-Authorization"));
+
+    // A refused question leaves the 407 as the answer.
+    HttpClient::ForgetProxyCredentials();
+    client.SetProxyCredentialsCallback([](void*, WideString&, WideString&) { return false; });
+    NetResult refused = client.DownloadItem(item.get(), W(local / "third.xml").Text());
+    EXPECT_EQ(NetReason::HttpStatus, refused.reason);
+    EXPECT_EQ(407, refused.status);
+    EXPECT_FALSE(fs::exists(local / "third.xml"));
+    unsetenv("http_proxy");
+    HttpClient::ForgetProxyCredentials();
+}
+
+// TLS is always verified; the program's CA setting names a test CA for a loopback server.
 TEST(WebDavTlsTest, UnknownCertificateIsRefusedUntilItsCaIsTrusted) {
     TempDir dir;
     test::TlsCredentials credentials;
@@ -544,19 +593,21 @@ TEST(WebDavTlsTest, UnknownCertificateIsRefusedUntilItsCaIsTrusted) {
     server.Route("GET", "/dav/Nimbo.xml", HttpResponse::Text(200, "secure"));
 
     WebDavClient client;
-    ASSERT_EQ(1, client.Connect(W(server.BaseUrl()).Text(), u"/dav", u"", u""));
+    ASSERT_TRUE(client.Connect(W(server.BaseUrl()).Text(), u"/dav", u"", u""));
     ASSERT_EQ(1, client.Connection()->Secure());
     auto item = client.OpenFolder(u"/", u"Nimbo.xml");
-    int result = -1;
     std::string target = dir / "Nimbo.xml";
-    unsetenv("NIMBO_WEBDAV_CA_FILE");
-    EXPECT_EQ(0, client.DownloadItem(item.get(), W(target).Text(), &result));
-    EXPECT_EQ(kWebDavDownloadFailed, result);
+    HttpClient::SetCaFile("");
+    NetResult refused = client.DownloadItem(item.get(), W(target).Text());
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(NetReason::Transport, refused.reason);
+    EXPECT_EQ(HttpError::InvalidCa, refused.error);
     EXPECT_EQ(0u, server.RequestCount());
 
-    setenv("NIMBO_WEBDAV_CA_FILE", certFile.c_str(), 1);
-    EXPECT_EQ(1, client.DownloadItem(item.get(), W(target).Text(), &result));
-    unsetenv("NIMBO_WEBDAV_CA_FILE");
+    // The CA every transfer of the program trusts.
+    HttpClient::SetCaFile(certFile);
+    EXPECT_TRUE(client.DownloadItem(item.get(), W(target).Text()));
+    HttpClient::SetCaFile("");
     EXPECT_EQ("secure", ReadFile(target));
 }
 

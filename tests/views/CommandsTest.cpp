@@ -13,6 +13,7 @@
 #include "model/Feed.h"
 #include "model/FeedList.h"
 #include "support/FakeBrowserHost.h"
+#include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 
 namespace nimbo {
@@ -61,11 +62,16 @@ public:
         opened.push_back(WideString(url).Utf8());
         return 1;
     }
+    int PickFeed(const std::vector<FeedLink>& offered) override {
+        calls.push_back("pick of " + std::to_string(offered.size()));
+        return pick;
+    }
 
     std::vector<std::string> calls;
     std::vector<std::string> messages;
     std::vector<std::string> opened;
     int answer = 1;
+    int pick = 0;
 };
 
 class CommandsTest : public ::testing::Test {
@@ -373,6 +379,75 @@ TEST_F(CommandsTest, AddFeedPutsANewLocationAtTheHeadOnce) {
     Call(u"AddFeed", Text(""));
     EXPECT_EQ(feeds.Count(), count);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"check 0", "check 0", "check 0"}));
+}
+
+// A web page's address subscribes to the feed the page links: the one it links, the one the
+// user picks among several, the common location when it links none; nothing and a message
+// when there is no feed anywhere; the address itself when it is a feed or cannot be reached.
+TEST_F(CommandsTest, APagesAddressAddsTheFeedItLinks) {
+    test::HttpTestServer server;
+    ASSERT_TRUE(server.Running());
+    const std::string rss =
+        "<rss version=\"2.0\"><channel><title>T</title><item><title>p</title></item></channel></rss>";
+    auto page = [](const std::string& links) {
+        return test::HttpResponse::Text(
+            200, "<!doctype html><html><head>" + links + "</head><body>Blog</body></html>", "text/html");
+    };
+    server.Route("GET", "/one/",
+                 page("<link rel=\"alternate\" type=\"application/rss+xml\" href=\"/one/feed.xml\">"));
+    server.Route(
+        "GET", "/two/",
+        page("<link rel=\"alternate\" type=\"application/rss+xml\" title=\"Posts\" href=\"posts.xml\">"
+             "<link rel=\"alternate\" type=\"application/atom+xml\" title=\"Comments\" "
+             "href=\"comments.xml\">"));
+    server.Route("GET", "/plain/", page(""));
+    server.Route("GET", "/feed", test::HttpResponse::Text(200, rss, "application/rss+xml"));
+    server.Route("GET", "/direct.xml", test::HttpResponse::Text(200, rss, "application/rss+xml"));
+    commands.discoverFeeds = true;
+    commands.discoveryTimeoutMs = 5000;
+
+    struct Case {
+        std::string typed;
+        int pick;
+        std::string added;  // empty: nothing is added
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {server.Url("/one/"), 0, server.Url("/one/feed.xml"), {"save", "check 0"}},
+        {server.Url("/two/"), 1, server.Url("/two/comments.xml"), {"pick of 2", "save", "check 0"}},
+        {server.Url("/two/"), -1, "", {"pick of 2", "check 0"}},
+        {server.Url("/plain/"), 0, server.Url("/feed"), {"save", "check 0"}},
+        {server.Url("/direct.xml"), 0, server.Url("/direct.xml"), {"save", "check 0"}},
+        {"feed:" + server.Url("/one/"), 0, server.Url("/one/feed.xml"), {"save", "check 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        host.calls.clear();
+        host.pick = c.pick;
+        const int before = feeds.Count();
+        Call(u"AddFeed", Text(c.typed));
+        EXPECT_EQ(host.calls, c.calls);
+        if (c.added.empty()) {
+            EXPECT_EQ(feeds.Count(), before);
+        } else {
+            EXPECT_NE(Find(c.added), nullptr);
+        }
+        feeds.Clear();
+    }
+
+    // No feed on the page nor at the common locations: the user is told, nothing is added.
+    test::HttpTestServer bare;
+    bare.Route("GET", "/nothing/", page(""));
+    host.calls.clear();
+    host.messages.clear();
+    Call(u"AddFeed", Text(bare.Url("/nothing/")));
+    EXPECT_EQ(feeds.Count(), 0);
+    EXPECT_EQ(host.messages, std::vector<std::string>{"No feed was found at this address."});
+
+    // An address that cannot be reached is added as it is: the feed says why when it is checked.
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/";
+    Call(u"AddFeed", Text(unreachable));
+    EXPECT_NE(Find(unreachable), nullptr);
 }
 
 TEST_F(CommandsTest, AddFeedAndDropsImportOpmlFiles) {

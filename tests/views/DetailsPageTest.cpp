@@ -11,6 +11,7 @@
 #include "support/FakeBrowserHost.h"
 #include "support/TestUtil.h"
 #include "views/PageTemplate.h"
+#include "views/PostDate.h"
 
 namespace nimbo {
 namespace {
@@ -134,6 +135,59 @@ TEST_F(DetailsPageTest, UnreadPostsStopAtTheReadMark) {
     EXPECT_EQ(page.WithAttributeContaining("onclick", "window.external.ShowNew()").size(), 4u);
 }
 
+// With every post shown, the posts at and below the read mark are drawn dimmed with a title of
+// normal weight; the newer ones stay as they were. The mark control says what it marks.
+TEST_F(DetailsPageTest, ReadPostsLookReadWhenAllAreShown) {
+    Feed& feed = AddFeed("http://a.example/feed", "Alpha", 5);
+    feed.readCrc = PostAt(feed, 2).crc;
+    state.selectedUrl = feed.url;
+    state.SetFlags(AppState::FlagShowAll);
+    auto looksRead = [](const HtmlPage& page, int n) {
+        const GumboNode* entry = EntryTable(page, n);
+        const std::string style = HtmlPage::Attribute(entry, "style");
+        const GumboNode* title = page.ById("link_" + std::to_string(n));
+        EXPECT_NE(title, nullptr);
+        bool normalTitle = false;
+        for (const GumboNode* font : page.ByTag("font", entry))
+            normalTitle = normalTitle || Contains(HtmlPage::Attribute(font, "style"), "font-weight:normal");
+        EXPECT_EQ(Contains(style, "opacity:0.55"), normalTitle) << n;
+        return Contains(style, "opacity:0.55");
+    };
+    {
+        const HtmlPage& page = Build();
+        ASSERT_EQ(EntryCount(page), 5);
+        for (int n = 0; n < 5; ++n)
+            EXPECT_EQ(looksRead(page, n), n >= 2) << n;
+        std::vector<const GumboNode*> marks = ImagesNamed(page, "IDR_MARK_POST_AS_READ");
+        ASSERT_EQ(marks.size(), 5u);
+        EXPECT_EQ(HtmlPage::Attribute(marks[0], "title"), "Marks this post and all older ones as read");
+    }
+    // Only the unread posts are listed otherwise, and none of them looks read.
+    state.ClearFlags(AppState::FlagShowAll);
+    const HtmlPage& page = Build();
+    ASSERT_EQ(EntryCount(page), 2);
+    EXPECT_FALSE(looksRead(page, 0));
+    EXPECT_FALSE(looksRead(page, 1));
+}
+
+// A date the feed wrote readably shows as the user reads dates, with the feed's own text as
+// its tooltip; one that could not be read shows as the feed wrote it.
+TEST_F(DetailsPageTest, DatesAsTheUserReadsThem) {
+    Feed& feed = AddFeed("http://a.example/feed", "Alpha", 2);
+    state.selectedUrl = feed.url;
+    Post& dated = PostAt(feed, 0);
+    dated.dateText = W("Tue, 10 Jun 2003 04:00:00 GMT");
+    dated.date = UnixTimeToFileTime(1055217600);
+    const HtmlPage& page = Build();
+    std::vector<const GumboNode*> spans = page.ByTag("span", EntryTable(page, 0));
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(HtmlPage::Attribute(spans[0], "title"), "Tue, 10 Jun 2003 04:00:00 GMT");
+    EXPECT_EQ(HtmlPage::Text(spans[0]), PostDateFormatter().Format(dated.date).Utf8());
+    EXPECT_TRUE(Contains(HtmlPage::Text(spans[0]), "2003"));
+    EXPECT_TRUE(page.ByTag("span", EntryTable(page, 1)).empty());
+    EXPECT_TRUE(Contains(HtmlPage::Text(EntryTable(page, 1)), "2 Jan 2025"));
+}
+
 TEST_F(DetailsPageTest, CollapsedModeHandsTheCountToTheScript) {
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 2);
     state.selectedUrl = feed.url;
@@ -188,6 +242,16 @@ TEST_F(DetailsPageTest, HeadingWithNameImageAndLink) {
     EXPECT_EQ(HtmlPage::TagName(opens[1]), "img");
     EXPECT_EQ(HtmlPage::Attribute(opens[1], "src"), "http://site.example/logo.png");
     EXPECT_EQ(HtmlPage::Attribute(opens[1], "class"), "header_image");
+}
+
+// While the list has no feed, the posts pane says how to add one.
+TEST_F(DetailsPageTest, AnEmptyListSaysHowToAddAFeed) {
+    const HtmlPage& empty = Build();
+    std::vector<const GumboNode*> notes = empty.WithAttributeContaining("role", "note");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(Contains(HtmlPage::Text(notes[0]), "drop an OPML file here"));
+    AddFeed("http://a.example/feed", "Alpha", 1);
+    EXPECT_TRUE(Build().WithAttributeContaining("role", "note").empty());
 }
 
 TEST_F(DetailsPageTest, NothingToShow) {

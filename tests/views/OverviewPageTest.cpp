@@ -128,7 +128,7 @@ TEST_F(OverviewPageTest, RowsReadAFeedWhileACheckRewritesIt) {
             RefreshFeedFromText(feed,
                                 W("<?xml version=\"1.0\"?><rss><channel><title>" + name +
                                   "</title><link>http://a.example/" + name + "</link></channel></rss>"),
-                                cells, WideString(), newCount, refresh);
+                                cells, nullptr, newCount, refresh);
         }
         done = true;
     });
@@ -163,8 +163,10 @@ TEST_F(OverviewPageTest, ColourFilterListsLabelledFeedsAndMarksItsDot) {
 
     auto dots = [](const HtmlPage& page) {
         std::vector<std::string> sources;
+        // The filter bar's own dots; a row's dot of the filter label calls it with more first.
         for (const GumboNode* image : page.WithAttributeContaining("onclick", "window.external.FilterColor("))
-            if (HtmlPage::TagName(image) == "img")
+            if (HtmlPage::TagName(image) == "img" &&
+                HtmlPage::Attribute(image, "onclick").starts_with("window.external.FilterColor("))
                 sources.push_back(HtmlPage::Attribute(image, "src"));
         return sources;
     };
@@ -196,6 +198,87 @@ TEST_F(OverviewPageTest, ColourFilterListsLabelledFeedsAndMarksItsDot) {
     }
     EXPECT_EQ(HtmlPage::Attribute(label(page), "style").find("#A0A0A0"), std::string::npos);
     EXPECT_EQ(HtmlPage::Text(label(page)), "All Feeds");
+}
+
+// A row's label dots: one per label, in label order, each named by its colour.
+struct LabelDot {
+    std::string source;
+    std::string name;  // title, alt and aria-label, when they agree
+    std::string onclick;
+    std::string role;
+};
+
+std::vector<LabelDot> LabelDots(const HtmlPage& page, const GumboNode* row) {
+    std::vector<LabelDot> dots;
+    for (const GumboNode* image : page.ByTag("img", row)) {
+        std::string source = HtmlPage::Attribute(image, "src");
+        if (source.rfind("res://Nimbo.exe/IDR_COLOR_", 0) != 0)
+            continue;
+        std::string name = HtmlPage::Attribute(image, "aria-label");
+        if (HtmlPage::Attribute(image, "title") != name || HtmlPage::Attribute(image, "alt") != name)
+            name = "(names differ)";
+        EXPECT_EQ(HtmlPage::Attribute(image, "height"), "12");
+        dots.push_back({source.substr(std::string("res://Nimbo.exe/").size()), name,
+                        HtmlPage::Attribute(image, "onclick"), HtmlPage::Attribute(image, "role")});
+    }
+    return dots;
+}
+
+TEST_F(OverviewPageTest, RowsShowTheirLabelsAsNamedDotsBesideTheName) {
+    AddFeed("http://a.example/", "Alpha", 1, 1, (1u << 0) | (1u << 8) | (1u << 12));
+    AddFeed("http://b.example/", "Beta", 1, 1);
+    AddFeed("http://c.example/", "", 0, 0, 1u << 3);  // not read yet: its URL, and its labels
+
+    const HtmlPage& page = Build();
+    auto rows = Rows(page);
+    ASSERT_EQ(rows.size(), 3u);
+    auto alpha = LabelDots(page, rows[0]);
+    ASSERT_EQ(alpha.size(), 2u);  // bit 12 is no label
+    EXPECT_EQ(alpha[0].source, "IDR_COLOR_1");
+    EXPECT_EQ(alpha[0].name, "Red");
+    EXPECT_EQ(alpha[1].source, "IDR_COLOR_9");
+    EXPECT_EQ(alpha[1].name, "Violet");
+    for (const LabelDot& dot : alpha) {
+        EXPECT_EQ(dot.onclick, "");  // without a filter a click selects the feed, as anywhere on the row
+        EXPECT_EQ(dot.role, "");
+    }
+    // Beside the name, in its cell, and the name's text stays the name.
+    const GumboNode* nameFont = Cells(page, rows[0])[0];
+    EXPECT_EQ(HtmlPage::Text(nameFont), "Alpha");
+    EXPECT_EQ(page.ByTag("img", HtmlPage::Ancestor(nameFont, "td")).size(), 2u);
+
+    EXPECT_TRUE(LabelDots(page, rows[1]).empty());
+    EXPECT_TRUE(page.ByTag("span", rows[1]).empty());
+    auto pending = LabelDots(page, rows[2]);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].source, "IDR_COLOR_4");
+    EXPECT_EQ(pending[0].name, "Yellow-green");
+
+    // A row built on its own carries them too.
+    WideString row = BuildOverviewEntry(WideString(u"[@NIMBO_OVERVIEW_ENTRY_LABELS@]"),
+                                        *feeds.FindFeed(u"http://c.example/"), state);
+    EXPECT_NE(row.Utf8().find("IDR_COLOR_4\" height=\"12\""), std::string::npos) << row.Utf8();
+}
+
+TEST_F(OverviewPageTest, TheFilterLabelsDotClearsTheFilterWithoutSelecting) {
+    AddFeed("http://a.example/", "Alpha", 1, 1, (1u << 1) | (1u << 4));
+    AddFeed("http://b.example/", "Beta", 1, 1, 1u << 4);
+    AddFeed("http://c.example/", "Gamma", 1, 1, 1u << 1);  // filtered out
+    state.filterColor = 1 << 4;
+
+    const HtmlPage& page = Build();
+    auto rows = Rows(page);
+    ASSERT_EQ(rows.size(), 2u);
+    auto alpha = LabelDots(page, rows[0]);
+    ASSERT_EQ(alpha.size(), 2u);
+    EXPECT_EQ(alpha[0].name, "Orange");
+    EXPECT_EQ(alpha[0].onclick, "");
+    EXPECT_EQ(alpha[1].name, "Green");
+    EXPECT_EQ(alpha[1].onclick, "event.stopPropagation();window.external.FilterColor(-1)");
+    EXPECT_EQ(alpha[1].role, "button");
+    auto beta = LabelDots(page, rows[1]);
+    ASSERT_EQ(beta.size(), 1u);
+    EXPECT_EQ(beta[0].onclick, alpha[1].onclick);
 }
 
 TEST_F(OverviewPageTest, ListsSelectTheIntervalAndFontSize) {

@@ -211,7 +211,7 @@ TEST(PageTemplateTest, OverviewRowCarriesCheckImageBetweenItsFirstCells) {
     EXPECT_EQ(Html::Tag(cells[1]), GUMBO_TAG_SCRIPT);
     EXPECT_NE(Html::Text(cells[1]).find("function checkImage(image)"), std::string::npos);
     EXPECT_NE(Html::Text(cells[1]).find("window.external.FavIconFailed(image)"), std::string::npos);
-    EXPECT_EQ(Html::Text(cells[2]), "@NIMBO_OVERVIEW_ENTRY_NAME@");
+    EXPECT_EQ(Html::Text(cells[2]), "@NIMBO_OVERVIEW_ENTRY_NAME@@NIMBO_OVERVIEW_ENTRY_LABELS@");
     EXPECT_EQ(Html::Attr(cells[3], "align"), "right");
     EXPECT_EQ(Html::Text(cells[3]), "@NIMBO_OVERVIEW_ENTRY_COUNT@");
 }

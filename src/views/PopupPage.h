@@ -1,7 +1,9 @@
 #pragma once
 
-#include <functional>
+#include <cstdint>
+#include <memory>
 
+#include "feeds/PopupMarkup.h"
 #include "foundation/WideString.h"
 #include "model/Feed.h"
 
@@ -17,15 +19,6 @@ constexpr int kTemplatePopupCell = 109;
 inline constexpr const char16_t* kPopupCellSeparator =
     u"<img border=\"0\" src=\"res://Nimbo.exe/IDR_DOTS\" height=\"@NIMBO_IMAGE_SCALE_9@\">&nbsp;&nbsp;&nbsp;";
 
-// Removes active content from a value that came from a feed before it goes into a page.
-// Until a sanitizer is installed values pass unchanged. Installing is meant for start-up,
-// before workers run; reading it is safe from any thread.
-using FeedHtmlSanitizer = WideString (*)(const WideString& value);
-void InstallFeedHtmlSanitizer(FeedHtmlSanitizer sanitizer);
-WideString SanitizeFeedValue(const WideString& value);
-// The same cleaning handed in by the caller; an empty one falls back to the installed sanitizer.
-using FeedValueCleaner = std::function<WideString(const WideString& value)>;
-
 // A value placed between the single quotes of a script call inside a double-quoted
 // attribute: backslashes doubled, quotes escaped, and "&" written as "&amp;" so that a
 // character reference in the value cannot end the script string when the attribute is
@@ -36,10 +29,27 @@ WideString EscapeForScriptAttribute(const WideString& value);
 // with its shown forms brings its cleaned title; others are cleaned here.
 void AddPopupCell(const WideString& cellTemplate, WideString& popupCells, const Post& post);
 
-// The popup page of one feed: the page template with the feed's url, title and cells.
+// The popup page of one feed: the page template with the feed's url, cleaned title and cells.
 WideString BuildPopupPage(const WideString& pageTemplate, const Feed& feed, const WideString& popupCells);
 // The same, appended to the page list.
 void BuildPopupPage(const WideString& pageTemplate, const Feed& feed, const WideString& popupCells,
-                    TaskbarInfoPageList& pages, const FeedValueCleaner& clean = {});
+                    TaskbarInfoPageList& pages);
+
+// The popup markup the check writes its pages with: the two templates filled as above.
+class TemplatePopupMarkup final : public PopupMarkup {
+public:
+    TemplatePopupMarkup(WideString pageTemplate, WideString cellTemplate)
+        : page_(std::move(pageTemplate)), cell_(std::move(cellTemplate)) {}
+    // The templates of the language; a template that is missing stays empty, and so do
+    // its cells and pages.
+    static std::unique_ptr<const PopupMarkup> ForLanguage(uint16_t language);
+
+    void AddCell(WideString& cells, const Post& post) const override;
+    WideString Page(const Feed& feed, const WideString& cells) const override;
+
+private:
+    WideString page_;
+    WideString cell_;
+};
 
 }  // namespace nimbo

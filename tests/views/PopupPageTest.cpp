@@ -1,4 +1,4 @@
-#include "feeds/PopupPage.h"
+#include "views/PopupPage.h"
 
 #include <gtest/gtest.h>
 
@@ -66,28 +66,31 @@ TEST(BuildPopupPage, FillsUrlTitleAndEntries) {
     EXPECT_NE(pages.Last()->html.Find(u"<tr>y</tr>"), -1);
 }
 
-WideString MarkSanitized(const WideString& value) {
-    WideString out(u"{");
-    out.Append(value);
-    out.Append(u"}");
-    return out;
-}
-
-TEST(PopupPage, FeedValuesPassTheInstalledSanitizer) {
-    InstallFeedHtmlSanitizer(MarkSanitized);
+// The check writes its popup pages through the markup: feed titles and posts made without
+// their shown forms are cleaned like every other page's values, the url only escaped.
+TEST(TemplatePopupMarkup, CleansWhatTheFeedSupplied) {
+    const TemplatePopupMarkup markup(
+        WideString(u"@NIMBO_TASKBARINFO_URL@|@NIMBO_TASKBARINFO_FEED@|@NIMBO_TASKBARINFO_ENTRIES@"),
+        WideString(u"(@NIMBO_TASKBARINFO_TITLE@)"));
     WideString cells;
-    AddPopupCell(WideString(u"@NIMBO_TASKBARINFO_TITLE@"), cells, PostTitled(u"t"));
+    markup.AddCell(cells, PostTitled(u"<b onclick=\"a()\">t</b>"));
     Feed feed;
-    feed.url = u"u";
-    feed.title = u"f";
-    WideString page = BuildPopupPage(
-        WideString(u"@NIMBO_TASKBARINFO_URL@|@NIMBO_TASKBARINFO_FEED@|@NIMBO_TASKBARINFO_ENTRIES@"), feed,
-        cells);
-    InstallFeedHtmlSanitizer(nullptr);
+    feed.url = u"http://x/?a=1&b=2";
+    feed.title = u"<img src=x onerror=alert(1)>f";
+    WideString page = markup.Page(feed, cells);
+    EXPECT_EQ(page.Find(u"onclick"), -1);
+    EXPECT_EQ(page.Find(u"onerror"), -1);
+    EXPECT_NE(page.Find(u"(<b>t</b>)"), -1);
     // The url is no markup: it is only escaped for its script string (cleaning it as HTML
     // would encode its "&" twice).
-    EXPECT_EQ(page, u"u|{f}|{t}");
-    EXPECT_EQ(SanitizeFeedValue(WideString(u"<b>x</b>")), u"<b>x</b>");
+    EXPECT_EQ(page.Find(u"http://x/?a=1&amp;b=2|"), 0);
+
+    // The templates of a language that has none are empty, and so are the cells and pages.
+    std::unique_ptr<const PopupMarkup> none = TemplatePopupMarkup::ForLanguage(0x7fff);
+    WideString noCells;
+    none->AddCell(noCells, PostTitled(u"t"));
+    EXPECT_TRUE(noCells.IsEmpty());
+    EXPECT_TRUE(none->Page(feed, cells).IsEmpty());
 }
 
 }  // namespace
