@@ -61,7 +61,7 @@ void BM_CheckCycle(benchmark::State& state) {
     nimbo::FeedList feeds;
     for (int f = 0; f < kFeeds; ++f) {
         auto feed = std::make_unique<nimbo::Feed>();
-        feed->url.AssignUtf8(Server().Url("/feed/" + std::to_string(f)));
+        feed->SetUrl(nimbo::WideString::FromUtf8(Server().Url("/feed/" + std::to_string(f))));
         feeds.Append(feed.release());
     }
     nimbo::AppState app;

@@ -87,7 +87,7 @@ void BM_RefreshFeed(benchmark::State& state) {
     const nimbo::TemplatePopupMarkup markup{nimbo::WideString(),
                                             nimbo::WideString(u"<td>@NIMBO_TASKBARINFO_TITLE@</td>")};
     nimbo::Feed feed;
-    feed.url.AssignUtf8(FeedFile());
+    feed.SetUrl(nimbo::WideString::FromUtf8(FeedFile()));
     int posts = 0;
     for (auto _ : state) {
         nimbo::WideString cells;

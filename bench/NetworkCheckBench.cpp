@@ -316,7 +316,7 @@ public:
         strings_.SetLanguage(kLanguage);
         for (const std::string& url : urls) {
             auto* feed = new nimbo::Feed;
-            feed->url.AssignUtf8(url);
+            feed->SetUrl(nimbo::WideString::FromUtf8(url));
             feeds_.Append(feed);
         }
         nimbo::CheckCycleContext context;

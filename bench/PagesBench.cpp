@@ -65,9 +65,9 @@ struct Model {
 
     void AddLargeFeed() {
         auto* feed = new Feed;
-        feed->url = W("http://big.example/feed");
-        feed->title = W("A big feed");
-        feed->link = W("http://big.example/");
+        feed->SetUrl(W("http://big.example/feed"));
+        feed->SetTitle(W("A big feed"));
+        feed->SetLink(W("http://big.example/"));
         feed->loaded = 1;
         for (int i = 0; i < kPosts; ++i) {
             auto post = std::make_shared<Post>();
@@ -79,15 +79,15 @@ struct Model {
             feed->posts.Add(std::move(post));
         }
         feeds.Append(feed);
-        state.selectedUrl = feed->url;
+        state.selectedUrl = feed->Url();
     }
 
     void AddManyFeeds() {
         for (int i = 0; i < kFeeds; ++i) {
             auto* feed = new Feed;
-            feed->url = W("http://site" + std::to_string(i) + ".example/feed.xml");
-            feed->title = W("Feed <b>" + std::to_string(i) + "</b> &amp; more");
-            feed->iconUrl = W("http://site" + std::to_string(i) + ".example/favicon.ico");
+            feed->SetUrl(W("http://site" + std::to_string(i) + ".example/feed.xml"));
+            feed->SetTitle(W("Feed <b>" + std::to_string(i) + "</b> &amp; more"));
+            feed->SetIconUrl(W("http://site" + std::to_string(i) + ".example/favicon.ico"));
             feed->loaded = i % 10 != 0;
             feed->unreadCount = i % 7;
             feeds.Append(feed);

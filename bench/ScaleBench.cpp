@@ -147,7 +147,7 @@ struct Model {
             thread.join();
         for (int f = 0; f < count; ++f) {
             auto* feed = new Feed;
-            feed->url = urls[f];
+            feed->SetUrl(urls[f]);
             feeds.Append(feed);
         }
         SharedLock hold(feeds);
@@ -173,14 +173,14 @@ struct Model {
         }
         AddFeeds(1, kLongPosts, kLongPostChars);
         SharedLock hold(feeds);
-        state.selectedUrl = feeds.First()->url;
+        state.selectedUrl = feeds.First()->Url();
     }
 
     void SelectAllFeeds() {
         feeds.RebuildAllFeeds(state, strings);
         SharedLock hold(feeds);
         const Feed* all = feeds.FindFeed(nullptr);
-        state.selectedUrl = all ? all->url : WideString();
+        state.selectedUrl = all ? all->Url() : WideString();
     }
 
     int AggregatePosts() {

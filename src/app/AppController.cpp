@@ -1,5 +1,7 @@
 #include "app/AppController.h"
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "app/MoreOptions.h"
@@ -14,6 +16,8 @@
 namespace nimbo {
 
 namespace {
+
+constexpr int kStringUnreadPostCount = 77;  // "Unread posts: %1!u!"
 
 WideString FromUtf8(const char* text) {
     WideString out;
@@ -48,6 +52,7 @@ int AppController::Start() {
     state_.popupSeconds = setup_.start.popupSeconds;
     state_.startMinimized = setup_.start.startMinimized == 1 ? 1 : 0;
     state_.closeToTray = setup_.start.closeToTray;
+    pendingAddresses_ = setup_.start.feedAddresses;
 
     if (setup_.installProblemReporter)
         InstallProblemReporter(kProblemReportIconId, FromUtf8(NIMBO_REPORT_HOST).Text(), kProblemReportPath,
@@ -97,6 +102,8 @@ int AppController::Start() {
     pageContext_.setBusyCursor = [this](bool busy) { window_.SetBusyCursor(busy); };
     commandContext_.pages = &pageContext_;
     commandContext_.host = this;
+    // A web page's address subscribes to the feed the page links.
+    commandContext_.discoverFeeds = true;
 
     const AppPanes panes = window_.CreatePanes(commandContext_);
     pageContext_.overviewHost = panes.overview;
@@ -125,8 +132,11 @@ int AppController::Start() {
 
     window_.RestoreLayout();
     RebuildPages(1);
-    if (!fetchRemote)
+    if (!fetchRemote) {
+        // Addresses from the command line join the list before the first check reads it.
+        SubscribePending(false);
         StartCheck(state_.startMinimized ? 1 : 0);
+    }
 
     if (setup_.updateCheck && !state_.HasFlag(AppState::FlagNoUpdateCheck)) {
         UpdateEnvironment environment;
@@ -141,6 +151,8 @@ int AppController::Start() {
         window_.StartTimer(AppTimer::TaskbarEntry, 1);
     } else {
         window_.ShowWindow(false);
+        if (TrayStays())
+            ShowTray();
     }
     starting_ = false;
     if (fetchRemote) {
@@ -155,8 +167,10 @@ int AppController::Start() {
                     RebuildPages(1);
                 }
             }
-            if (!closed_)
+            if (!closed_) {
+                SubscribePending(false);
                 StartCheck(state_.startMinimized ? 1 : 0);
+            }
         });
     }
     return 1;
@@ -211,6 +225,7 @@ int AppController::Close(int /*result*/) {
     pageContext_.detailsShown.Forget();
     window_.DestroyPanes();
     window_.DestroyTray();
+    trayShown_ = false;
     iconCache_.Stop();
     iconCache_.Clear();
     if (setup_.onClosed)
@@ -248,8 +263,7 @@ void AppController::HideToTray() {
     if (!started_ || closed_)
         return;
     window_.HideWindow();
-    trayLook_ = TrayLookFor(state_.HasFlag(AppState::StateUnread), strings_);
-    window_.ShowTrayIcon(trayLook_);
+    ShowTray();
 }
 
 void AppController::RestoreFromTray() {
@@ -258,7 +272,72 @@ void AppController::RestoreFromTray() {
         return;
     RebuildPages(1);
     window_.ShowWindow(true);
-    window_.RemoveTrayIcon();
+    if (TrayStays()) {
+        ShowTray();
+    } else if (trayShown_) {
+        window_.RemoveTrayIcon();
+        trayShown_ = false;
+    }
+}
+
+void AppController::TrayHostsChanged() {
+    NIMBO_ASSERT_MAIN_THREAD();
+    if (!started_ || closed_ || !window_.IsShown())
+        return;
+    if (TrayStays()) {
+        if (!trayShown_)
+            ShowTray();
+    } else if (trayShown_) {
+        window_.RemoveTrayIcon();
+        trayShown_ = false;
+    }
+}
+
+bool AppController::TrayStays() {
+    return !setup_.start.trayOnlyWhileHidden && window_.DesktopHasTray();
+}
+
+void AppController::ShowTray() {
+    trayLook_ = LookNow();
+    if (trayShown_)
+        window_.UpdateTrayIcon(trayLook_);
+    else
+        window_.ShowTrayIcon(trayLook_);
+    trayShown_ = true;
+}
+
+void AppController::RefreshTrayLook() {
+    if (closed_)
+        return;
+    trayLook_ = LookNow();
+    window_.UpdateTrayIcon(trayLook_);
+}
+
+int AppController::UnreadPostCount() {
+    int64_t count = 0;
+    SharedLock lock(feeds_);
+    for (Feed* feed = feeds_.First(); feed; feed = FeedList::Next(feed)) {
+        if (!feed->IsPseudoFeed() && feed->unreadCount > 0)
+            count += feed->unreadCount;
+    }
+    return static_cast<int>(std::min<int64_t>(count, INT32_MAX));
+}
+
+TrayLook AppController::LookNow() {
+    TrayLook look = TrayLookFor(state_.HasFlag(AppState::StateUnread), strings_);
+    AddCountToTip(look);
+    return look;
+}
+
+// "Nimbo RSS Reader - There are unread Posts" with "Unread posts: 5" on a line of its own.
+void AppController::AddCountToTip(TrayLook& look) {
+    look.unreadCount = UnreadPostCount();
+    if (look.unreadCount <= 0)
+        return;
+    WideString count;
+    strings_.FormatResourceString(count, kStringUnreadPostCount, static_cast<unsigned>(look.unreadCount));
+    look.tooltip.AppendChar(u'\n');
+    look.tooltip.Append(count);
 }
 
 void AppController::ApplyLanguage() {
@@ -282,6 +361,10 @@ bool AppController::OnTimer(AppTimer timer) {
     NIMBO_ASSERT_MAIN_THREAD();
     switch (timer) {
         case AppTimer::Check:
+            // Handed addresses that had to wait for a modal dialog get their turn here, and a
+            // tray that started after the program gets its icon.
+            SubscribePending(true);
+            TrayHostsChanged();
             OnCheckTimer();
             return true;
         case AppTimer::TaskbarEntry:
@@ -330,6 +413,7 @@ void AppController::SetTrayLook(int iconId, const WideString& tooltip) {
     NIMBO_ASSERT_MAIN_THREAD();
     trayLook_.iconId = iconId;
     trayLook_.tooltip.Assign(tooltip);
+    AddCountToTip(trayLook_);
     window_.UpdateTrayIcon(trayLook_);
 }
 
@@ -342,9 +426,64 @@ int AppController::OnCommand(int commandId) {
         case kTrayMenuExit:
             RequestClose();
             return 1;
+        case kTrayMenuCheckNow:
+            // What Refresh on the page and F5 do: a check that announces new posts.
+            StartCheck(1);
+            return 1;
+        case kTrayMenuMarkAllRead:
+            MarkAllRead();
+            return 1;
         default:
             return 0;
     }
+}
+
+void AppController::MarkAllRead() {
+    NIMBO_ASSERT_MAIN_THREAD();
+    if (!started_ || closed_)
+        return;
+    {
+        // As the page's command does for "All Feeds": every feed but the aggregate itself.
+        SharedLock lock(feeds_);
+        for (Feed* feed = feeds_.First(); feed; feed = FeedList::Next(feed)) {
+            if (!feed->isAllFeeds)
+                FeedList::MarkFeedRead(*feed);
+        }
+    }
+    feeds_.UpdateUnreadState(state_);
+    SaveAll();
+    feeds_.RebuildAllFeeds(state_, strings_);
+    RebuildPages(1);
+}
+
+int AppController::HandCommandLine(const std::vector<WideString>& arguments) {
+    NIMBO_ASSERT_MAIN_THREAD();
+    if (!started_ || closed_)
+        return 0;
+    RestoreFromTray();
+    for (const WideString& argument : arguments) {
+        if (IsFeedAddressArgument(argument))
+            pendingAddresses_.push_back(argument);
+    }
+    return SubscribePending(true);
+}
+
+int AppController::SubscribePending(bool startCheck) {
+    NIMBO_ASSERT_MAIN_THREAD();
+    // A modal dialog may be editing the list, and a remote list on its way would replace it.
+    if (pendingAddresses_.empty() || closed_ || remote_.Fetching() || window_.InModalLoop())
+        return 0;
+    std::vector<WideString> addresses;
+    addresses.swap(pendingAddresses_);
+    int added = 0;
+    for (const WideString& address : addresses)
+        added += AddFeedFromUser(commandContext_, address.Text());
+    SelectVisibleFeed(feeds_, state_, 0);
+    if (added)
+        RebuildPages(1);
+    if (startCheck)
+        StartCheck(0);
+    return added;
 }
 
 void AppController::ModalChanged(bool modal) {
@@ -358,6 +497,8 @@ void AppController::SaveAll() {
     NIMBO_ASSERT_MAIN_THREAD();
     // While a remote list is on its way the settings file is the fetch's; the save after it
     // (at the latest the one at exit) writes the list.
+    // Whatever changed the read state was saved with it: the icon shows it now.
+    RefreshTrayLook();
     if (remote_.Fetching())
         return;
     persistence_.SaveAll();
@@ -369,6 +510,11 @@ void AppController::StopCheckAndWait() {
         return;
     checker_->RequestStop();
     checker_->Join();
+}
+
+int AppController::PickFeed(const std::vector<FeedLink>& feeds) {
+    NIMBO_ASSERT_MAIN_THREAD();
+    return window_.PickFeed(feeds);
 }
 
 int AppController::MessageBox(const char16_t* text, const char16_t* caption, MessageBoxKind kind) {

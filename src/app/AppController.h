@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/AppWindow.h"
 #include "app/CheckStarter.h"
@@ -98,6 +99,15 @@ public:
     void OnCloseBox();
     // The tray menu's items and the window's own commands.
     int OnCommand(int commandId);
+    // The command line a second start handed over: the window comes back from the tray and
+    // every feed address among the arguments is subscribed as the Add Url box does it (now,
+    // or once a modal dialog or the fetch of a remote list has ended). The arguments are
+    // only ever read as addresses. Returns the number of feeds added now.
+    int HandCommandLine(const std::vector<WideString>& arguments);
+    // Every feed's read mark moves to its newest post; the pages are rebuilt and saved.
+    void MarkAllRead();
+    // A notification area came or went: while the window is shown the icon follows it.
+    void TrayHostsChanged();
     // A modal dialog started (true) or ended (false): the keys are off meanwhile.
     void ModalChanged(bool modal);
 
@@ -106,6 +116,7 @@ public:
     void SaveAll() override;
     void StopCheckAndWait() override;
     int MessageBox(const char16_t* text, const char16_t* caption, MessageBoxKind kind) override;
+    int PickFeed(const std::vector<FeedLink>& feeds) override;
     void LanguageChanged() override;
     void FeedDeleted(const WideString& url) override;
     void ShowMoreOptions() override;
@@ -124,8 +135,25 @@ public:
     CommandContext& Commands() { return commandContext_; }
     // How many checks the key, the timer and the pages asked for (refused ones included).
     int CheckRequests() const { return checkRequests_; }
+    // Handed feed addresses still waiting to be subscribed.
+    const std::vector<WideString>& PendingAddresses() const { return pendingAddresses_; }
 
 private:
+    // Unread posts of the real feeds.
+    int UnreadPostCount();
+    // The look for the current unread state, with the count in the tooltip.
+    TrayLook LookNow();
+    void AddCountToTip(TrayLook& look);
+    // The icon with the current look: added, or brought up to date when it is there.
+    void ShowTray();
+    void RefreshTrayLook();
+    // The icon stays while the window is shown: not turned off by -o, and a tray is there.
+    bool TrayStays();
+    // Subscribes the waiting addresses unless a modal loop or a remote fetch is in the way;
+    // then, as the Add Url box does, the first visible feed is selected and (startCheck) a
+    // check without popup starts. The number of feeds added.
+    int SubscribePending(bool startCheck);
+
     AppControllerSetup setup_;
     AppWindow& window_;
     AppState state_;
@@ -148,7 +176,9 @@ private:
     bool closed_ = false;
     bool keysOff_ = false;  // the shutdown has begun, or a modal dialog owns the keys
     bool starting_ = false;
+    bool trayShown_ = false;
     int checkRequests_ = 0;
+    std::vector<WideString> pendingAddresses_;
 };
 
 }  // namespace nimbo

@@ -66,6 +66,9 @@ public:
     // The look for the icon, applied only while it is shown.
     virtual void UpdateTrayIcon(const TrayLook& look) = 0;
     virtual void RemoveTrayIcon() = 0;
+    // True when the desktop runs a notification area the icon can show in; without one the
+    // icon appears only while the window is hidden. Headless: none.
+    virtual bool DesktopHasTray() { return false; }
     // Closes a popup still open and opens a new one on the prepared pages.
     virtual void OpenPopup() = 0;
     // After a hidden start: leaves no task-bar entry behind once the window shows later.
@@ -74,6 +77,9 @@ public:
     // --- Dialogs ---
     // A modal message box; 1 for Yes or OK, 0 otherwise.
     virtual int MessageBox(const char16_t* text, const char16_t* caption, MessageBoxKind kind) = 0;
+    // A page links several feeds: which one to add, as an index, or -1 for none. Headless:
+    // the first.
+    virtual int PickFeed(const std::vector<FeedLink>& feeds) { return feeds.empty() ? -1 : 0; }
     // The More Options dialog, modal; AppController::ModalChanged hears while it runs.
     virtual void PresentMoreOptions(MoreOptions& model) = 0;
     // True while a nested main loop or a modal window runs: closing must wait for it.

@@ -304,12 +304,36 @@ StartOptions ReadStartOptions(const char16_t* commandLine) {
     options.Declare(u"m", CommandLine::KindSwitch, 0);
     options.Declare(u"c", CommandLine::KindSwitch, 0);
     options.Declare(u"t", CommandLine::KindDecimal, 300);
+    options.Declare(u"o", CommandLine::KindSwitch, 0);
     options.Parse(commandLine);
     StartOptions start;
     start.popupSeconds = static_cast<int32_t>(options.OptionValue(u"t"));
     start.startMinimized = options.OptionValue(u"m") == 1 ? 1 : 0;
     start.closeToTray = static_cast<int32_t>(options.OptionValue(u"c"));
+    start.trayOnlyWhileHidden = options.OptionValue(u"o") == 1 ? 1 : 0;
+    for (int i = 0, n = options.FreeArgumentCount(); i < n; ++i) {
+        const WideString* argument = options.FreeArgument(i);
+        if (argument && IsFeedAddressArgument(*argument))
+            start.feedAddresses.push_back(*argument);
+    }
     return start;
+}
+
+bool IsFeedAddressArgument(const WideString& argument) {
+    const int length = argument.Length();
+    if (length == 0 || length > kMaxFeedAddressLength)
+        return false;
+    for (char16_t unit : argument.View()) {
+        if (unit <= 0x20 || unit == 0x7F || u_isspace(unit))
+            return false;
+    }
+    // Something must follow the scheme.
+    std::u16string_view text = argument.View();
+    for (std::u16string_view scheme : {u"http://", u"https://", u"feed:"}) {
+        if (text.size() > scheme.size() && StartsWithNoCase(text, scheme))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace nimbo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/SyncList.h"
 #include "foundation/WideString.h"
@@ -60,9 +61,21 @@ struct StartOptions {
     int32_t popupSeconds = 300;
     int32_t startMinimized = 0;
     int32_t closeToTray = 0;
+    // -o: the tray icon only while the window is hidden; otherwise it stays while the window
+    // is shown too, where the desktop has a tray.
+    int32_t trayOnlyWhileHidden = 0;
+    // The free arguments that are feed addresses (IsFeedAddressArgument), in order: they are
+    // subscribed once the program runs.
+    std::vector<WideString> feedAddresses;
 };
 
-// Declares m, c and t, parses the command line and fills the start options.
+// Declares m, c, t and o, parses the command line and fills the start options.
 StartOptions ReadStartOptions(const char16_t* commandLine);
+
+// A free argument the program subscribes: an http or https URL, or a "feed:" address, with
+// no blank or control character, at most kMaxFeedAddressLength units. Anything else (a
+// path, a number, an option's value) is left alone.
+constexpr int kMaxFeedAddressLength = 2048;
+bool IsFeedAddressArgument(const WideString& argument);
 
 }  // namespace nimbo

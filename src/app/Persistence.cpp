@@ -101,7 +101,7 @@ int AddRegistryFeed(const char16_t* name, uint32_t type, uint32_t dataSize, cons
     std::memcpy(&crc, data, sizeof crc);
 
     auto feed = std::make_unique<Feed>();
-    feed->url.Assign(url.data(), static_cast<int>(url.size()));
+    feed->SetUrl(WideString(url.data(), static_cast<int>(url.size())));
     feed->colors = colors;
     feed->readCrc = crc;
     feed->newestCrc = crc;
@@ -130,7 +130,7 @@ int AddFileFeed(int isAttribute, const XmlNode& node, const WideString& name, co
     if (feeds.FindFeed(value.Text()))
         return 0;
     auto feed = std::make_unique<Feed>();
-    feed->url.Assign(value);
+    feed->SetUrl(WideString(value));
     feed->readCrc = crc;
     feed->newestCrc = crc;
     feed->colors = colors;
@@ -383,7 +383,7 @@ int Persistence::SaveSettingsFile() {
             if (feed->IsPseudoFeed())
                 continue;
             XmlNode element;
-            if (!document.AppendElement(items, u"URL", feed->url.Text(), &element) ||
+            if (!document.AppendElement(items, u"URL", feed->Url().Text(), &element) ||
                 !document.SetAttribute(element, u"CRC", HexText(feed->readCrc, 1).Text()) ||
                 !document.SetAttribute(element, u"Color", HexText(feed->colors, 1).Text()))
                 return 0;
@@ -410,7 +410,7 @@ int Persistence::WriteRegistryFeedList() {
     for (Feed* feed = feeds_.First(); feed; feed = FeedList::Next(feed)) {
         if (feed->IsPseudoFeed())
             continue;
-        WideString name(feed->url);
+        WideString name(feed->Url());
         name.AppendChar(kFeedNameSeparator);
         name.Append(HexText(feed->colors, 8));
         if (!key.SetDword(name.Text(), feed->readCrc))

@@ -65,7 +65,7 @@ int AddFeedText(FeedAddContext& context, const char16_t* text, int append, uint3
             return 0;  // already subscribed: its labels stay as they are
     }
     auto feed = std::make_unique<Feed>();
-    feed->url = std::move(location);
+    feed->SetUrl(std::move(location));
     feed->colors = colors;
     if (append) {
         context.feedList.Append(feed.release());

@@ -202,10 +202,10 @@ public:
                 continue;
             Job job;
             job.feed = feed;
-            job.url = feed->url;
-            job.key = feed->url.Utf8();
-            job.link = feed->link;  // this worker is the only one that writes it
-            job.local = IsLocalFeedLocation(feed->url.Text());
+            job.url = feed->Url();
+            job.key = feed->Url().Utf8();
+            job.link = feed->Link();  // this worker is the only one that writes it
+            job.local = IsLocalFeedLocation(feed->Url().Text());
             jobs_.push_back(std::move(job));
         }
         // Two feeds under one location each get a memory of their own: the crew reads one
@@ -260,7 +260,7 @@ public:
             std::unordered_set<const Feed*> live = LiveFeeds();
             for (size_t i = 0; i < jobs_.size(); ++i) {
                 Feed* feed = jobs_[i].feed;
-                if (hasNewest[i] && live.count(feed) && feed->url == jobs_[i].url && feed->loaded == 0 &&
+                if (hasNewest[i] && live.count(feed) && feed->Url() == jobs_[i].url && feed->loaded == 0 &&
                     feed->newestCrc == 0)
                     feed->newestCrc = newest[i];
             }
@@ -297,7 +297,7 @@ public:
         for (size_t i : warm) {
             Job& job = jobs_[i];
             if (parsed[i].result != RefreshResult::Parsed || !live.count(job.feed) ||
-                !(job.feed->url == job.url))
+                !(job.feed->Url() == job.url))
                 continue;
             Feed& feed = *job.feed;
             ApplyParsedFeed(feed, std::move(parsed[i]), ignoredCells, nullptr, ignoredNew, popupSeconds);
@@ -308,7 +308,7 @@ public:
             outcome.kind = FeedOutcomeKind::FromCache;
             feed.SetOutcome(outcome);
             job.memo->hasDocument = true;
-            job.link = feed.link;
+            job.link = feed.Link();
             ++report_.fromCache;
         }
         return report_.fromCache != 0;
@@ -567,13 +567,13 @@ void SelectVisibleFeed(FeedList& feeds, AppState& state, int n) {
         if (!first)
             first = feed;
         if (index == n) {
-            state.selectedUrl.Assign(feed->url);
+            state.selectedUrl.Assign(feed->Url());
             return;
         }
         ++index;
     }
     if (first)
-        state.selectedUrl.Assign(first->url);
+        state.selectedUrl.Assign(first->Url());
 }
 
 int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleReport* report) {
@@ -643,7 +643,7 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
                         for (size_t i = from; i < to; ++i) {
                             Job& job = jobs[i];
                             // Deleted while its answer was on the way: the rest still count.
-                            if (!live.count(job.feed) || !(job.feed->url == job.url)) {
+                            if (!live.count(job.feed) || !(job.feed->Url() == job.url)) {
                                 done.feedVanished = true;
                                 continue;
                             }
@@ -664,7 +664,7 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
                             }
                             if (job.iconFound)
                                 feed.SetIconUrl(job.icon);
-                            else if (memo.iconKnown && feed.iconUrl.IsEmpty())
+                            else if (memo.iconKnown && feed.IconUrl().IsEmpty())
                                 feed.SetIconUrl(memo.iconUrl);
                             feed.SetOutcome(job.outcome);
                             ++done.feedsRefreshed;
@@ -710,13 +710,13 @@ int32_t RunCheckCycle(CheckCycleContext& context, int32_t notify, CheckCycleRepo
                                 changed = true;
                             }
                             if (job.iconFound &&
-                                !(job.icon == memo.iconUrl && feed.link == memo.iconForLink)) {
+                                !(job.icon == memo.iconUrl && feed.Link() == memo.iconForLink)) {
                                 changed = true;
                             }
                             if (job.iconFound) {
                                 memo.iconKnown = true;
                                 memo.iconUrl = job.icon;
-                                memo.iconForLink = feed.link;
+                                memo.iconForLink = feed.Link();
                                 memo.iconTime = now;
                             }
                             if (!context.cache || !changed)

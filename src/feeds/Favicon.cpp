@@ -219,10 +219,10 @@ void DiscoverFavicon(Feed& feed, const WideString& documentIcon, const FaviconOp
         answer.body = std::move(fetched.body);
         return answer;
     };
-    WideString found = FindSiteIcon(feed.link, feed.url, fetch, options.stopFlag);
+    WideString found = FindSiteIcon(feed.Link(), feed.Url(), fetch, options.stopFlag);
     // A refresh being stopped keeps the icon the feed had rather than losing it for a cycle.
     if (found.IsEmpty()) {
-        if (!feed.iconUrl.IsEmpty())
+        if (!feed.IconUrl().IsEmpty())
             return;
         found.Assign(kBuiltInFeedIcon);
     }

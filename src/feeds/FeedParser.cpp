@@ -332,9 +332,9 @@ WideString FetchFeedText(const Feed& feed, const RefreshContext& context) {
 
 WideString FetchFeedText(const Feed& feed, const RefreshContext& context, int& status) {
     status = 0;
-    if (IsLocalFeedLocation(feed.url.Text()))
-        return ReadLocalFeedFile(feed.url);
-    return DownloadFeed(feed.url, context, status);
+    if (IsLocalFeedLocation(feed.Url().Text()))
+        return ReadLocalFeedFile(feed.Url());
+    return DownloadFeed(feed.Url(), context, status);
 }
 
 FeedOutcome DocumentOutcome(const ParsedFeed& parsed, int httpStatus) {
@@ -566,7 +566,7 @@ void ApplyParsedFeed(Feed& feed, ParsedFeed&& parsed, WideString& popupCells, co
     // Counts drop to nothing first; the old posts go only when there is something new to read.
     const bool data = parsed.result != RefreshResult::NoData;
     if (parsed.result == RefreshResult::Parsed) {
-        WideString imageUrl = parsed.hasImage ? std::move(parsed.imageUrl) : WideString(feed.imageUrl);
+        WideString imageUrl = parsed.hasImage ? std::move(parsed.imageUrl) : WideString(feed.ImageUrl());
         feed.SetChannel(std::move(parsed.title), std::move(parsed.link), std::move(imageUrl));
     }
     TrackPosts(feed, parsed.posts, data, popupCells, popup, newCount, popupSeconds);
@@ -593,13 +593,13 @@ RefreshResult RefreshFeedFromText(Feed& feed, WideString text, WideString& popup
         strings = ownStrings.get();
     }
     const int32_t popupSeconds = context.state ? context.state->popupSeconds : 300;
-    ParsedFeed parsed = ParseFeedText(std::move(text), feed.url, *strings, context.showPost);
+    ParsedFeed parsed = ParseFeedText(std::move(text), feed.Url(), *strings, context.showPost);
     const RefreshResult result = parsed.result;
     feed.SetOutcome(DocumentOutcome(parsed, 0));
     if (result == RefreshResult::Parsed && context.discoverFavicon) {
         // The discovery reads the document's own icon and the site link of the feed.
         WideString title = parsed.title, link = parsed.link;
-        WideString imageUrl = parsed.hasImage ? parsed.imageUrl : WideString(feed.imageUrl);
+        WideString imageUrl = parsed.hasImage ? parsed.imageUrl : WideString(feed.ImageUrl());
         feed.SetChannel(std::move(title), std::move(link), std::move(imageUrl));
         context.discoverFavicon(feed, parsed.documentIcon);
     }

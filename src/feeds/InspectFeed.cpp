@@ -145,10 +145,10 @@ std::string JsonString(std::u16string_view text) {
 std::string FeedToJson(const Feed& feed, int32_t newCount) {
     std::string out = "{";
     bool first = true;
-    AppendField(out, "title", JsonString(feed.title.View()), first);
-    AppendField(out, "link", JsonString(feed.link.View()), first);
-    AppendField(out, "imageUrl", JsonString(feed.imageUrl.View()), first);
-    AppendField(out, "iconUrl", JsonString(feed.iconUrl.View()), first);
+    AppendField(out, "title", JsonString(feed.Title().View()), first);
+    AppendField(out, "link", JsonString(feed.Link().View()), first);
+    AppendField(out, "imageUrl", JsonString(feed.ImageUrl().View()), first);
+    AppendField(out, "iconUrl", JsonString(feed.IconUrl().View()), first);
     AppendField(out, "loaded", std::to_string(feed.loaded), first);
     AppendField(out, "unreadCount", std::to_string(feed.unreadCount), first);
     AppendField(out, "newestCrc", Hex32(feed.newestCrc), first);
@@ -217,7 +217,7 @@ int ParseInspectArguments(int argc, char** argv, InspectOptions& out) {
 
 int InspectFeed(const InspectOptions& options, std::string& json, ShownValuesFormatter asShown) {
     Feed feed;
-    feed.url = options.location;
+    feed.SetUrl(options.location);
     feed.readCrc = options.readCrc;
     feed.newestCrc = options.newestCrc;
 

@@ -202,13 +202,13 @@ int ExportOpml(FeedList& feedList, LocalizedStrings& strings) {
             // A check may rewrite the title meanwhile; a feed never read is known by its URL.
             WideString name = feed->Title();
             if (TrimBlanks(name.View()).empty())
-                name = feed->url;
+                name = feed->Url();
             WideString categories = LabelCategories(feed->colors);
             XmlNode outline;
             if (!document.AppendElement(body, u"outline", u"", &outline) ||
                 !document.SetAttribute(outline, u"text", name.Text()) ||
                 !document.SetAttribute(outline, u"title", name.Text()) ||
-                !document.SetAttribute(outline, u"xmlUrl", feed->url.Text()) ||
+                !document.SetAttribute(outline, u"xmlUrl", feed->Url().Text()) ||
                 !document.SetAttribute(outline, u"type", u"rss") ||
                 (!categories.IsEmpty() && !document.SetAttribute(outline, u"category", categories.Text())))
                 break;

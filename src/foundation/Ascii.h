@@ -43,6 +43,16 @@ constexpr bool StartsWithNoCase(std::u16string_view text, std::u16string_view pr
 }
 
 // Value of a hexadecimal digit, or -1.
+// A header line or value without the blanks around it: leading blanks and tabs, trailing
+// blanks, tabs and line ends.
+constexpr std::string_view TrimHeaderBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
 constexpr int HexDigitValue(char32_t c) {
     if (c >= U'0' && c <= U'9')
         return static_cast<int>(c - U'0');

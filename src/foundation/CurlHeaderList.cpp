@@ -4,22 +4,10 @@
 
 namespace nimbo {
 
-namespace {
-
-std::string_view TrimView(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
 void CurlHeaderList::AddLines(std::string_view text) {
     while (!text.empty()) {
         size_t end = text.find('\n');
-        std::string_view line = TrimView(text.substr(0, end));
+        std::string_view line = TrimHeaderBlanks(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (!line.empty())
             Add(std::string(line));
@@ -31,7 +19,7 @@ void CurlHeaderList::Add(const std::string& line) {
         list_ = next;
     size_t colon = line.find(':');
     if (colon != std::string::npos)
-        names_.emplace_back(TrimView(std::string_view(line).substr(0, colon)));
+        names_.emplace_back(TrimHeaderBlanks(std::string_view(line).substr(0, colon)));
 }
 
 bool CurlHeaderList::Has(std::string_view name) const {

@@ -37,14 +37,6 @@ std::string ToAnsiText(const char16_t* text) {
     return bytes ? std::string(bytes, static_cast<size_t>(copy.BytesLength())) : std::string();
 }
 
-std::string_view TrimView(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 // --- One transfer ---
@@ -193,10 +185,10 @@ struct HttpClient::Transfer {
             t->disposition.clear();
         } else if (StartsWithNoCase(line, "Content-Type:")) {
             t->hasContentType = true;
-            t->contentType = std::string(TrimView(line.substr(13)));
+            t->contentType = std::string(TrimHeaderBlanks(line.substr(13)));
         } else if (StartsWithNoCase(line, "Content-Disposition:")) {
             t->hasDisposition = true;
-            t->disposition = std::string(TrimView(line.substr(20)));
+            t->disposition = std::string(TrimHeaderBlanks(line.substr(20)));
         }
         return bytes;
     }

@@ -325,6 +325,10 @@ std::vector<BuiltInResource> BuiltInTextResources() {
         }
         // A menu is a list of items, each its 16-bit id and its counted text.
         BuiltInResource menu{kResourceTypeMenu, kTrayMenuId, language.language, {}};
+        AppendUnit(menu.bytes, static_cast<uint16_t>(kTrayMenuCheckNow));
+        AppendCounted(menu.bytes, language.menuCheckNow);
+        AppendUnit(menu.bytes, static_cast<uint16_t>(kTrayMenuMarkAllRead));
+        AppendCounted(menu.bytes, language.menuMarkAllRead);
         AppendUnit(menu.bytes, static_cast<uint16_t>(kTrayMenuShow));
         AppendCounted(menu.bytes, language.menuShow);
         AppendUnit(menu.bytes, static_cast<uint16_t>(kTrayMenuExit));

@@ -12,10 +12,12 @@
 
 namespace nimbo {
 
-// The notification-area menu and its two items.
+// The notification-area menu and its items.
 constexpr int kTrayMenuId = 112;
 constexpr int kTrayMenuShow = 40001;
 constexpr int kTrayMenuExit = 40002;
+constexpr int kTrayMenuCheckNow = 40003;
+constexpr int kTrayMenuMarkAllRead = 40004;
 
 struct MenuItemText {
     int id = 0;

@@ -86,11 +86,15 @@ constexpr LanguageTexts kTexts[] = {
       /* 73 */ u"Marks this post and all older ones as read",
       /* 74 */ u"No feed was found at this address.",
       /* 75 */ u"This site offers several feeds. Which one do you want to add?",
-      /* 76 */ u"To add a feed, type or paste a site’s address into the box above and press Enter, or drop an OPML file here.",
+      /* 76 */
+      u"To add a feed, type or paste a site’s address into the box above and press Enter, or drop an OPML "
+      u"file here.",
       /* 77 */ u"Unread posts: %1!u!",
       /* 78 */ u"Do you want to delete the feed “%1”?"},
      u"Show",
-     u"Exit"},
+     u"Exit",
+     u"Check Now",
+     u"Mark All as Read"},
     // German
     {1031,
      {/*  1 */ u"Beitrag #%1!u!",
@@ -168,11 +172,15 @@ constexpr LanguageTexts kTexts[] = {
       /* 73 */ u"Markiert diesen und alle älteren Beiträge als gelesen",
       /* 74 */ u"Unter dieser Adresse wurde kein Feed gefunden.",
       /* 75 */ u"Diese Website bietet mehrere Feeds an. Welchen möchten Sie hinzufügen?",
-      /* 76 */ u"Um einen Feed hinzuzufügen, geben Sie die Adresse einer Website oben ein oder fügen Sie sie ein und drücken Sie die Eingabetaste, oder ziehen Sie eine OPML-Datei hierher.",
+      /* 76 */
+      u"Um einen Feed hinzuzufügen, geben Sie die Adresse einer Website oben ein oder fügen Sie sie ein und "
+      u"drücken Sie die Eingabetaste, oder ziehen Sie eine OPML-Datei hierher.",
       /* 77 */ u"Ungelesene Beiträge: %1!u!",
       /* 78 */ u"Möchten Sie den Feed „%1“ löschen?"},
      u"Anzeigen",
-     u"Beenden"},
+     u"Beenden",
+     u"Jetzt prüfen",
+     u"Alle als gelesen markieren"},
     // French
     {1036,
      {/*  1 */ u"Article n° %1!u!",
@@ -250,11 +258,15 @@ constexpr LanguageTexts kTexts[] = {
       /* 73 */ u"Marque ce billet et tous les plus anciens comme lus",
       /* 74 */ u"Aucun flux n’a été trouvé à cette adresse.",
       /* 75 */ u"Ce site propose plusieurs flux. Lequel voulez-vous ajouter ?",
-      /* 76 */ u"Pour ajouter un flux, tapez ou collez l’adresse d’un site dans le champ ci-dessus et appuyez sur Entrée, ou déposez ici un fichier OPML.",
+      /* 76 */
+      u"Pour ajouter un flux, tapez ou collez l’adresse d’un site dans le champ ci-dessus et appuyez sur "
+      u"Entrée, ou déposez ici un fichier OPML.",
       /* 77 */ u"Billets non lus : %1!u!",
       /* 78 */ u"Voulez-vous supprimer le flux « %1 » ?"},
      u"Afficher",
-     u"Quitter"},
+     u"Quitter",
+     u"Vérifier maintenant",
+     u"Tout marquer comme lu"},
     // Dutch
     {1043,
      {/*  1 */ u"Bericht #%1!u!",
@@ -332,11 +344,15 @@ constexpr LanguageTexts kTexts[] = {
       /* 73 */ u"Markeert dit bericht en alle oudere als gelezen",
       /* 74 */ u"Op dit adres is geen feed gevonden.",
       /* 75 */ u"Deze site biedt meerdere feeds aan. Welke wilt u toevoegen?",
-      /* 76 */ u"Typ of plak het adres van een site in het vak hierboven en druk op Enter om een feed toe te voegen, of sleep hier een OPML-bestand naartoe.",
+      /* 76 */
+      u"Typ of plak het adres van een site in het vak hierboven en druk op Enter om een feed toe te voegen, "
+      u"of sleep hier een OPML-bestand naartoe.",
       /* 77 */ u"Ongelezen berichten: %1!u!",
       /* 78 */ u"Wilt u de feed “%1” verwijderen?"},
      u"Weergeven",
-     u"Afsluiten"},
+     u"Afsluiten",
+     u"Nu controleren",
+     u"Alles als gelezen markeren"},
     // Italian
     {1040,
      {/*  1 */ u"Articolo n. %1!u!",
@@ -414,11 +430,15 @@ constexpr LanguageTexts kTexts[] = {
       /* 73 */ u"Segna come letti questo post e tutti quelli più vecchi",
       /* 74 */ u"Nessun feed trovato a questo indirizzo.",
       /* 75 */ u"Questo sito offre più feed. Quale vuoi aggiungere?",
-      /* 76 */ u"Per aggiungere un feed, digita o incolla l’indirizzo di un sito nella casella qui sopra e premi Invio, oppure trascina qui un file OPML.",
+      /* 76 */
+      u"Per aggiungere un feed, digita o incolla l’indirizzo di un sito nella casella qui sopra e premi "
+      u"Invio, oppure trascina qui un file OPML.",
       /* 77 */ u"Post non letti: %1!u!",
       /* 78 */ u"Vuoi eliminare il feed “%1”?"},
      u"Mostra",
-     u"Esci"},
+     u"Esci",
+     u"Controlla ora",
+     u"Segna tutto come letto"},
     // Swedish
     {1053,
      {/*  1 */ u"Inlägg nr %1!u!",
@@ -496,11 +516,15 @@ constexpr LanguageTexts kTexts[] = {
       /* 73 */ u"Markerar detta inlägg och alla äldre som lästa",
       /* 74 */ u"Ingen feed hittades på den här adressen.",
       /* 75 */ u"Webbplatsen erbjuder flera feeds. Vilken vill du lägga till?",
-      /* 76 */ u"Skriv eller klistra in en webbplats adress i rutan ovan och tryck på Retur för att lägga till en feed, eller släpp en OPML-fil här.",
+      /* 76 */
+      u"Skriv eller klistra in en webbplats adress i rutan ovan och tryck på Retur för att lägga till en "
+      u"feed, eller släpp en OPML-fil här.",
       /* 77 */ u"Olästa inlägg: %1!u!",
       /* 78 */ u"Vill du ta bort feeden ”%1”?"},
      u"Visa",
-     u"Avsluta"},
+     u"Avsluta",
+     u"Kontrollera nu",
+     u"Markera alla som lästa"},
     // Greek
     {1032,
      {/*  1 */ u"Ανάρτηση #%1!u!",
@@ -578,11 +602,15 @@ constexpr LanguageTexts kTexts[] = {
       /* 73 */ u"Σημειώνει αυτή και όλες τις παλαιότερες δημοσιεύσεις ως αναγνωσμένες",
       /* 74 */ u"Δεν βρέθηκε ροή σε αυτή τη διεύθυνση.",
       /* 75 */ u"Αυτός ο ιστότοπος προσφέρει πολλές ροές. Ποια θέλετε να προσθέσετε;",
-      /* 76 */ u"Για να προσθέσετε μια ροή, πληκτρολογήστε ή επικολλήστε τη διεύθυνση ενός ιστότοπου στο πλαίσιο επάνω και πατήστε Enter, ή αφήστε εδώ ένα αρχείο OPML.",
+      /* 76 */
+      u"Για να προσθέσετε μια ροή, πληκτρολογήστε ή επικολλήστε τη διεύθυνση ενός ιστότοπου στο πλαίσιο "
+      u"επάνω και πατήστε Enter, ή αφήστε εδώ ένα αρχείο OPML.",
       /* 77 */ u"Μη αναγνωσμένες δημοσιεύσεις: %1!u!",
       /* 78 */ u"Θέλετε να διαγράψετε τη ροή «%1»;"},
      u"Εμφάνιση",
-     u"Έξοδος"},
+     u"Έξοδος",
+     u"Έλεγχος τώρα",
+     u"Σήμανση όλων ως αναγνωσμένων"},
     // Russian
     {1049,
      {/*  1 */ u"Запись № %1!u!",
@@ -660,11 +688,15 @@ constexpr LanguageTexts kTexts[] = {
       /* 73 */ u"Отмечает эту и все более старые записи как прочитанные",
       /* 74 */ u"По этому адресу лента не найдена.",
       /* 75 */ u"Этот сайт предлагает несколько лент. Какую добавить?",
-      /* 76 */ u"Чтобы добавить ленту, введите или вставьте адрес сайта в поле выше и нажмите Enter или перетащите сюда файл OPML.",
+      /* 76 */
+      u"Чтобы добавить ленту, введите или вставьте адрес сайта в поле выше и нажмите Enter или перетащите "
+      u"сюда файл OPML.",
       /* 77 */ u"Непрочитанных записей: %1!u!",
       /* 78 */ u"Удалить ленту «%1»?"},
      u"Показать",
-     u"Выход"},
+     u"Выход",
+     u"Проверить сейчас",
+     u"Отметить все как прочитанные"},
     // Polish
     {1045,
      {/*  1 */ u"Wpis nr %1!u!",
@@ -742,11 +774,15 @@ constexpr LanguageTexts kTexts[] = {
       /* 73 */ u"Oznacza ten wpis i wszystkie starsze jako przeczytane",
       /* 74 */ u"Pod tym adresem nie znaleziono kanału.",
       /* 75 */ u"Ta witryna oferuje kilka kanałów. Który chcesz dodać?",
-      /* 76 */ u"Aby dodać kanał, wpisz lub wklej adres witryny w polu powyżej i naciśnij Enter albo upuść tutaj plik OPML.",
+      /* 76 */
+      u"Aby dodać kanał, wpisz lub wklej adres witryny w polu powyżej i naciśnij Enter albo upuść tutaj plik "
+      u"OPML.",
       /* 77 */ u"Nieprzeczytane wpisy: %1!u!",
       /* 78 */ u"Czy chcesz usunąć kanał „%1”?"},
      u"Pokaż",
-     u"Zakończ"},
+     u"Zakończ",
+     u"Sprawdź teraz",
+     u"Oznacz wszystkie jako przeczytane"},
     // Chinese (simplified)
     {2052,
      {/*  1 */ u"文章 #%1!u!",
@@ -828,7 +864,9 @@ constexpr LanguageTexts kTexts[] = {
       /* 77 */ u"未读文章：%1!u!",
       /* 78 */ u"是否要删除订阅源“%1”？"},
      u"显示",
-     u"退出"},
+     u"退出",
+     u"立即检查",
+     u"全部标记为已读"},
 };
 
 }  // namespace

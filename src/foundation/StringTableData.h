@@ -15,6 +15,8 @@ struct LanguageTexts {
     const char16_t* strings[kStringCount];  // strings[0] is id 1
     const char16_t* menuShow;               // tray menu item 40001
     const char16_t* menuExit;               // tray menu item 40002
+    const char16_t* menuCheckNow;           // tray menu item 40003
+    const char16_t* menuMarkAllRead;        // tray menu item 40004
 };
 
 std::span<const LanguageTexts> BuiltInLanguageTexts();

@@ -5,55 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/ListElement.h"
+#include "foundation/SharedValue.h"
+
 namespace nimbo {
-
-class SyncList;
-
-// A number that two threads read and change without a lock. It reads and assigns like the
-// plain value it holds; every access is atomic.
-template <typename T>
-class SharedValue {
-public:
-    constexpr SharedValue() = default;
-    explicit constexpr SharedValue(T value) : value_(value) {}
-    SharedValue(const SharedValue&) = delete;
-    SharedValue& operator=(const SharedValue&) = delete;
-
-    operator T() const { return value_.load(); }  // NOLINT: reads as the plain value
-    T Load() const { return value_.load(); }
-    SharedValue& operator=(T value) {
-        value_.store(value);
-        return *this;
-    }
-    T operator++() { return ++value_; }
-    T operator++(int) { return value_++; }
-    T operator--() { return --value_; }
-    T operator--(int) { return value_--; }
-    T operator+=(T value) { return value_ += value; }
-    T operator-=(T value) { return value_ -= value; }
-    T operator|=(T value) { return value_ |= value; }
-    T operator&=(T value) { return value_ &= value; }
-    T operator^=(T value) { return value_ ^= value; }
-
-private:
-    std::atomic<T> value_{};
-};
-
-// A record that can sit in one SyncList at a time. The list owns it and deletes it
-// through the virtual destructor.
-class ListElement {
-public:
-    ListElement() = default;
-    ListElement(const ListElement&) : next_(nullptr), previous_(nullptr), owner_(nullptr) {}
-    ListElement& operator=(const ListElement&) { return *this; }
-    virtual ~ListElement() = default;
-
-private:
-    friend class SyncList;
-    ListElement* next_ = nullptr;
-    ListElement* previous_ = nullptr;
-    SyncList* owner_ = nullptr;  // the list it sits in, so Remove can refuse foreign elements
-};
 
 // Intrusive doubly linked list with a two-level lock: a recursive exclusive lock plus a
 // counted shared lock. Readers take the shared lock; adding or removing takes the exclusive
@@ -130,37 +85,7 @@ public:
     static T* Previous(const T* element) { return static_cast<T*>(SyncList::Previous(element)); }
 };
 
-// RAII holders of the two lock levels.
-class SharedLock {
-public:
-    explicit SharedLock(SyncList& list) : list_(&list) { list_->LockShared(); }
-    ~SharedLock() { Release(); }
-    void Release() {
-        if (list_)
-            list_->UnlockShared();
-        list_ = nullptr;
-    }
-    SharedLock(const SharedLock&) = delete;
-    SharedLock& operator=(const SharedLock&) = delete;
-
-private:
-    SyncList* list_;
-};
-
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SyncList& list) : list_(&list) { list_->LockExclusive(); }
-    ~ExclusiveLock() { Release(); }
-    void Release() {
-        if (list_)
-            list_->UnlockExclusive();
-        list_ = nullptr;
-    }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    SyncList* list_;
-};
-
 }  // namespace nimbo
+
+// The lock holders come with the list.
+#include "foundation/SyncListLocks.h"  // IWYU pragma: export

@@ -1329,23 +1329,28 @@ int WideString::CompareNoCase(const char16_t* text, int count) const {
     return 0;
 }
 
-int WideString::Find(const char16_t* text, int from) const {
-    if (!text)
+namespace {
+
+// Where a search of text from position from starts: -1 when there is nothing to search.
+int SearchStart(const char16_t* text, int from, int length) {
+    if (!text || from > length)
         return -1;
+    return from < 0 ? 0 : from;
+}
+
+}  // namespace
+
+int WideString::Find(const char16_t* text, int from) const {
+    from = SearchStart(text, from, length_);
     if (from < 0)
-        from = 0;
-    if (from > length_)
         return -1;
     size_t at = View().find(std::u16string_view(text), static_cast<size_t>(from));
     return at == std::u16string_view::npos ? -1 : static_cast<int>(at);
 }
 
 int WideString::FindNoCase(const char16_t* text, int from) const {
-    if (!text)
-        return -1;
+    from = SearchStart(text, from, length_);
     if (from < 0)
-        from = 0;
-    if (from > length_)
         return -1;
     int n = TextLength(text);
     if (n == 0)

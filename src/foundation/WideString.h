@@ -45,6 +45,11 @@ public:
         return AssignAnsi(text, byteCount, kCodePageUtf8);
     }
     int AssignUtf8(std::string_view text) { return AssignUtf8(text.data(), static_cast<int>(text.size())); }
+    static WideString FromUtf8(std::string_view text) {
+        WideString out;
+        out.AssignUtf8(text);
+        return out;
+    }
     // Byte text: each byte becomes one code unit of the same value.
     int AssignBytes(const void* bytes, int count);
     int Append(const char16_t* text);

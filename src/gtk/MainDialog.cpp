@@ -7,10 +7,12 @@
 
 #include "app/MoreOptions.h"
 #include "foundation/ModuleInfo.h"
+#include "gtk/FeedPickerDialog.h"
 #include "gtk/MoreOptionsDialog.h"
 #include "gtk/ProgramIcons.h"
 #include "gtk/ProxyDialog.h"
 #include "gtk/SaveProgressDialog.h"
+#include "gtk/WebKitBrowserHost.h"
 
 namespace nimbo {
 
@@ -353,14 +355,20 @@ void MainDialog::ShowWindow(bool backFromTray) {
 
 void MainDialog::ShowTrayIcon(const TrayLook& look) {
     tray_.Remove();
+    tray_.SetUnreadCount(look.unreadCount);
     tray_.Add(this, look.iconId, MessageNumber(WindowMessage::TrayCallback), look.tooltip);
 }
 
 void MainDialog::UpdateTrayIcon(const TrayLook& look) {
     if (tray_.IsPresent()) {
+        tray_.SetUnreadCount(look.unreadCount);
         tray_.SetIcon(look.iconId);
         tray_.SetTip(look.tooltip);
     }
+}
+
+bool MainDialog::DesktopHasTray() {
+    return tray_.DesktopHasTray();
 }
 
 void MainDialog::RemoveTrayIcon() {
@@ -491,9 +499,50 @@ void MainDialog::OnBarMoved(GObject*, GParamSpec*, gpointer self) {
 gboolean MainDialog::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
     // Every key reaches the window before its panes; F5 starts a check on press and on
     // release (the second is refused while the first cycle runs) and goes on to the pane.
+    auto* dialog = static_cast<MainDialog*>(self);
     if (event->keyval == GDK_KEY_F5)
-        static_cast<MainDialog*>(self)->controller_.OnRefreshKey();
+        dialog->controller_.OnRefreshKey();
+    const bool tab = event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab ||
+                     event->keyval == GDK_KEY_KP_Tab;
+    if (tab && event->type == GDK_KEY_PRESS)
+        return dialog->TabMovedAlready(*event) ? TRUE : FALSE;
     return FALSE;
+}
+
+bool MainDialog::TabMovedAlready(GdkEventKey& event) {
+    // A pane whose page has no further control hands the focus on to the next widget itself,
+    // and then gives its Tab back as unhandled: the same press comes here a second time. GTK
+    // would move the focus once more, past the pane that has just got it, and the pane that
+    // gave it back would still wait for it (and let its own next key go unread). So the
+    // press goes back to that pane, which lets it go, and then to the pane that has the focus
+    // now, whose page takes its first (or, with Shift, its last) control.
+    GtkWidget* focus = gtk_window_get_focus(Window());
+    const bool again =
+        event.time != 0 && event.time == tabTime_ && event.keyval == tabKey_ && focus != tabFocus_;
+    tabRepeats_ = again ? tabRepeats_ + 1 : 0;
+    if (again) {
+        GtkWidget* views[2] = {};
+        int n = 0;
+        for (BrowserHost* host : {overview_.get(), details_.get()}) {
+            auto* pane = dynamic_cast<WebKitBrowserHost*>(host);
+            if (pane && pane->View())
+                views[n++] = GTK_WIDGET(pane->View());
+        }
+        gboolean handled = FALSE;
+        for (GtkWidget* view : views) {
+            if (view && view == tabFocus_)
+                g_signal_emit_by_name(view, "key-press-event", &event, &handled);
+        }
+        // Once round both panes is enough: pages without any control do not keep it going.
+        for (GtkWidget* view : views) {
+            if (view && view == focus && tabRepeats_ <= 2)
+                g_signal_emit_by_name(view, "key-press-event", &event, &handled);
+        }
+    }
+    tabTime_ = event.time;
+    tabKey_ = event.keyval;
+    tabFocus_ = focus;
+    return again;
 }
 
 gboolean MainDialog::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -539,6 +588,10 @@ int MainDialog::MessageBox(const char16_t* text, const char16_t* caption, Messag
     int response = gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
     return response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK ? 1 : 0;
+}
+
+int MainDialog::PickFeed(const std::vector<FeedLink>& feeds) {
+    return RunFeedPickerDialog(window_ && IsShown() ? window_ : nullptr, controller_.Strings(), feeds);
 }
 
 void MainDialog::PresentMoreOptions(MoreOptions& model) {

@@ -74,6 +74,14 @@ public:
     void OnCloseBox() { controller_.OnCloseBox(); }
     void SetTrayLook(int iconId, const WideString& tooltip) { controller_.SetTrayLook(iconId, tooltip); }
     int OnCommand(int commandId) { return controller_.OnCommand(commandId); }
+    int HandCommandLine(const std::vector<WideString>& arguments) {
+        return controller_.HandCommandLine(arguments);
+    }
+    // From now on the tray icon follows the notification areas on the session bus, and is
+    // kept while the window is shown where one runs. main() calls it once the program runs.
+    void FollowTrayHosts() {
+        tray_.FollowHosts([this] { controller_.TrayHostsChanged(); });
+    }
 
     // TrayIconOwner: the icon's clicks as message 32771.
     void OnTrayMessage(int callbackMessage, int mouseMessage) override;
@@ -96,9 +104,11 @@ public:
     void ShowTrayIcon(const TrayLook& look) override;
     void UpdateTrayIcon(const TrayLook& look) override;
     void RemoveTrayIcon() override;
+    bool DesktopHasTray() override;
     void OpenPopup() override;
     void ForgetTaskbarEntry() override;
     int MessageBox(const char16_t* text, const char16_t* caption, MessageBoxKind kind) override;
+    int PickFeed(const std::vector<FeedLink>& feeds) override;
     void PresentMoreOptions(MoreOptions& model) override;
     bool InModalLoop() override;
     void DismissModalDialogs() override;
@@ -159,6 +169,7 @@ private:
     static bool ModalWindowOpen();
     static gboolean OnTimerTick(gpointer slot);
     static gboolean OnKey(GtkWidget* widget, GdkEventKey* event, gpointer self);
+    bool TabMovedAlready(GdkEventKey& event);
     static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
     static gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
@@ -181,6 +192,11 @@ private:
 
     ScreenRect normalRect_;  // the last position and size while neither maximized nor hidden
     bool maximized_ = false;
+    // The last Tab press and the widget that had the keyboard then (compared, never used).
+    guint32 tabTime_ = 0;
+    guint tabKey_ = 0;
+    const GtkWidget* tabFocus_ = nullptr;
+    int tabRepeats_ = 0;
     std::array<TimerSlot, kAppTimerCount> timers_;
 };
 

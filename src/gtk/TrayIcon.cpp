@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "foundation/GlibPtr.h"
 #include "gtk/ProgramIcons.h"
 #include "gtk/TrayMenu.h"
+#include "gtk/XEmbedTray.h"
 
 namespace nimbo {
 
@@ -76,7 +79,71 @@ GVariant* EmptyPixmaps() {
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
 }
 
+using CairoPtr = CPtr<cairo_t, cairo_destroy>;
+using SurfacePtr = CPtr<cairo_surface_t, cairo_surface_destroy>;
+
+void RoundedRect(cairo_t* cr, double x, double y, double width, double height, double radius) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + width - radius, y + radius, radius, -M_PI / 2, 0);
+    cairo_arc(cr, x + width - radius, y + height - radius, radius, 0, M_PI / 2);
+    cairo_arc(cr, x + radius, y + height - radius, radius, M_PI / 2, M_PI);
+    cairo_arc(cr, x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
 }  // namespace
+
+std::string UnreadBadgeText(int count) {
+    if (count <= 0)
+        return {};
+    return count > 99 ? "99+" : std::to_string(count);
+}
+
+GdkPixbuf* AddUnreadBadge(const GdkPixbuf* icon, int count) {
+    if (!icon)
+        return nullptr;
+    auto* source = const_cast<GdkPixbuf*>(icon);
+    const std::string text = UnreadBadgeText(count);
+    if (text.empty())
+        return gdk_pixbuf_copy(source);
+    const int width = gdk_pixbuf_get_width(source);
+    const int height = gdk_pixbuf_get_height(source);
+    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    CairoPtr cr(cairo_create(surface.get()));
+    gdk_cairo_set_source_pixbuf(cr.get(), source, 0, 0);
+    cairo_paint(cr.get());
+
+    // A pill in the lower right, a little more than half the icon's height, wide enough for
+    // its digits; the text shrinks where three digits would not fit the icon's width.
+    const double badgeHeight = std::max(7.0, std::round(height * 0.56));
+    double fontSize = badgeHeight * 0.82;
+    cairo_select_font_face(cr.get(), "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_text_extents_t extents;
+    const double padding = badgeHeight * 0.22;
+    for (;;) {
+        cairo_set_font_size(cr.get(), fontSize);
+        cairo_text_extents(cr.get(), text.c_str(), &extents);
+        if (extents.width + 2 * padding <= width || fontSize <= 4)
+            break;
+        fontSize -= 0.5;
+    }
+    const double badgeWidth = std::min<double>(width, std::max(badgeHeight, extents.width + 2 * padding));
+    const double x = width - badgeWidth;
+    const double y = height - badgeHeight;
+    RoundedRect(cr.get(), x + 0.5, y + 0.5, badgeWidth - 1, badgeHeight - 1, (badgeHeight - 1) / 2);
+    cairo_set_source_rgb(cr.get(), 0.85, 0.11, 0.11);
+    cairo_fill_preserve(cr.get());
+    // A light rim keeps the badge apart from a dark icon or panel.
+    cairo_set_source_rgba(cr.get(), 1, 1, 1, 0.9);
+    cairo_set_line_width(cr.get(), 1);
+    cairo_stroke(cr.get());
+    cairo_set_source_rgb(cr.get(), 1, 1, 1);
+    cairo_move_to(cr.get(), x + (badgeWidth - extents.width) / 2 - extents.x_bearing,
+                  y + (badgeHeight - extents.height) / 2 - extents.y_bearing);
+    cairo_show_text(cr.get(), text.c_str());
+    cairo_surface_flush(surface.get());
+    return gdk_pixbuf_get_from_surface(surface.get(), 0, 0, width, height);
+}
 
 TrayIcon::TrayIcon() = default;
 
@@ -84,6 +151,8 @@ TrayIcon::~TrayIcon() {
     Hide();
     if (pendingSource_)
         g_source_remove(pendingSource_);
+    if (hostsSource_)
+        g_source_remove(hostsSource_);
     if (watch_)
         g_bus_unwatch_name(watch_);
 }
@@ -113,6 +182,20 @@ int TrayIcon::SetIcon(int iconId) {
     if (!owner_)
         return 0;
     iconId_ = iconId;
+    Redraw();
+    return 1;
+}
+
+void TrayIcon::SetUnreadCount(int count) {
+    count = std::max(count, 0);
+    if (count == unreadCount_)
+        return;
+    unreadCount_ = count;
+    if (owner_)
+        Redraw();
+}
+
+void TrayIcon::Redraw() {
     if (host_ == Host::StatusNotifier)
         EmitItemSignal("NewIcon");
     if (statusIcon_.get()) {
@@ -120,7 +203,39 @@ int TrayIcon::SetIcon(int iconId) {
         UpdateStatusIconImage(gtk_status_icon_get_size(statusIcon_.get()));
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
-    return 1;
+}
+
+GdkPixbuf* TrayIcon::Image(int size) const {
+    auto plain = GObjectPtr<GdkPixbuf>::Adopt(LoadProgramIcon(iconId_, size));
+    if (!plain || unreadCount_ <= 0)
+        return plain.release();
+    return AddUnreadBadge(plain.get(), unreadCount_);
+}
+
+bool TrayIcon::DesktopHasTray() {
+    return (watch_ && watcherPresent_) || XEmbedTrayRuns();
+}
+
+void TrayIcon::FollowHosts(std::function<void()> changed) {
+    hostsChanged_ = std::move(changed);
+    StartWatching();
+    HostsChanged();
+}
+
+void TrayIcon::HostsChanged() {
+    if (!hostsChanged_ || hostsSource_)
+        return;
+    hostsSource_ = g_idle_add(
+        +[](gpointer self) -> gboolean {
+            auto* icon = static_cast<TrayIcon*>(self);
+            icon->hostsSource_ = 0;
+            // A copy: the listener may replace itself.
+            std::function<void()> changed = icon->hostsChanged_;
+            if (changed)
+                changed();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 int TrayIcon::SetTip(const WideString& tooltip) {
@@ -179,6 +294,8 @@ void TrayIcon::OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, g
     auto* icon = static_cast<TrayIcon*>(self);
     bool wasPresent = icon->watcherPresent_;
     icon->watcherPresent_ = true;
+    if (!wasPresent)
+        icon->HostsChanged();
     if (!icon->owner_)
         return;
     if (icon->host_ != Host::StatusNotifier)
@@ -189,6 +306,8 @@ void TrayIcon::OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, g
 
 void TrayIcon::OnWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
     auto* icon = static_cast<TrayIcon*>(self);
+    if (icon->watcherPresent_)
+        icon->HostsChanged();
     icon->watcherPresent_ = false;
     if (icon->owner_ && icon->host_ == Host::StatusNotifier) {
         icon->HideStatusNotifier();
@@ -320,11 +439,11 @@ void TrayIcon::EmitItemSignal(const char* name) {
         g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kItemInterface, name, nullptr, nullptr);
 }
 
-GVariant* TrayIcon::Pixmaps(int iconId) {
+GVariant* TrayIcon::Pixmaps() {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
     for (int size : kPixmapSizes) {
-        auto owned = GObjectPtr<GdkPixbuf>::Adopt(LoadProgramIcon(iconId, size));
+        auto owned = GObjectPtr<GdkPixbuf>::Adopt(Image(size));
         if (!owned)
             continue;
         GdkPixbuf* pixbuf = owned.get();
@@ -364,7 +483,7 @@ GVariant* TrayIcon::Property(const char* name) {
     if (!strcmp(name, "WindowId"))
         return g_variant_new_int32(0);
     if (!strcmp(name, "IconPixmap"))
-        return Pixmaps(iconId_);
+        return Pixmaps();
     if (!strcmp(name, "OverlayIconPixmap") || !strcmp(name, "AttentionIconPixmap"))
         return EmptyPixmaps();
     if (!strcmp(name, "IconName") || !strcmp(name, "OverlayIconName") || !strcmp(name, "AttentionIconName") ||
@@ -448,7 +567,7 @@ void TrayIcon::HideStatusIcon() {
 void TrayIcon::UpdateStatusIconImage(int size) {
     if (!statusIcon_.get())
         return;
-    if (auto pixbuf = GObjectPtr<GdkPixbuf>::Adopt(LoadProgramIcon(iconId_, size > 0 ? size : 22)))
+    if (auto pixbuf = GObjectPtr<GdkPixbuf>::Adopt(Image(size > 0 ? size : 22)))
         gtk_status_icon_set_from_pixbuf(statusIcon_.get(), pixbuf.get());
 }
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@
 namespace nimbo {
 
 class TrayMenu;
+
+// The text of the unread badge: the count up to 99, "99+" above; empty at 0 or less.
+std::string UnreadBadgeText(int count);
+// A copy of icon with the count in a badge at its lower right; a plain copy without a
+// count. The caller owns the result; null when icon is null.
+GdkPixbuf* AddUnreadBadge(const GdkPixbuf* icon, int count);
 
 // The clicks on the icon, as the classic mouse messages.
 constexpr int kMouseLeftDown = 0x0201;
@@ -58,6 +65,18 @@ public:
     // to 127 characters.
     int SetIcon(int iconId);
     int SetTip(const WideString& tooltip);
+    // The number drawn on the icon (none at 0). Kept while no icon is present and used when
+    // it is added; a change redraws a present icon.
+    void SetUnreadCount(int count);
+    int UnreadCount() const { return unreadCount_; }
+
+    // True when a notification area runs on this desktop: an XEmbed tray on the screen, or a
+    // StatusNotifierWatcher on the session bus once the icon follows the bus (FollowHosts, or
+    // since the icon was first added). Never connects to the bus itself.
+    bool DesktopHasTray();
+    // Connects to the session bus and follows the StatusNotifierWatcher from now on, also
+    // while no icon is shown; changed hears (from the main loop) when one comes or goes.
+    void FollowHosts(std::function<void()> changed);
 
     bool IsPresent() const { return owner_ != nullptr; }
     Host CurrentHost() const { return host_; }
@@ -78,11 +97,14 @@ private:
     void Register(int attempt);
     void EmitItemSignal(const char* name);
     void UpdateStatusIconImage(int size);
+    void Redraw();
+    // The current icon at that size with its badge; the caller owns it.
+    GdkPixbuf* Image(int size) const;
     void Deliver(int mouseMessage);
     void StartWatching();
 
     GVariant* Property(const char* name);
-    GVariant* Pixmaps(int iconId);
+    GVariant* Pixmaps();
 
     static void OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
     static void OnWatcherVanished(GDBusConnection*, const gchar*, gpointer self);
@@ -91,10 +113,12 @@ private:
     static GVariant* OnGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                    const gchar* property, GError**, gpointer self);
     static gboolean DeliverPending(gpointer self);
+    void HostsChanged();
 
     TrayIconOwner* owner_ = nullptr;  // null while no icon is shown
     TrayMenu* menu_ = nullptr;
     int iconId_ = 0;
+    int unreadCount_ = 0;
     int callbackMessage_ = 0;
     WideString tip_;
     Host host_ = Host::None;
@@ -111,6 +135,8 @@ private:
     GObjectPtr<GtkStatusIcon> statusIcon_;
     std::vector<int> pending_;
     guint pendingSource_ = 0;
+    std::function<void()> hostsChanged_;
+    guint hostsSource_ = 0;
 };
 
 }  // namespace nimbo

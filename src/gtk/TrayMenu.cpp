@@ -127,15 +127,16 @@ int TrayMenu::Load(int menuId, uint16_t language) {
         UpdateExport();
         return 0;
     }
-    // The stored tray menu lists its two commands only; the separator between them is part of
-    // its layout.
-    if (menuId == kTrayMenuId) {
-        bool hasSeparator =
-            std::any_of(items.begin(), items.end(), [](const MenuItemText& i) { return i.id == 0; });
-        auto exit = std::find_if(items.begin(), items.end(),
-                                 [](const MenuItemText& i) { return i.id == kTrayMenuExit; });
-        if (!hasSeparator && exit != items.begin() && exit != items.end())
-            items.insert(exit, MenuItemText{});
+    // The stored tray menu lists its commands only; the separators that set Show and Exit
+    // apart are part of its layout.
+    if (menuId == kTrayMenuId &&
+        std::none_of(items.begin(), items.end(), [](const MenuItemText& i) { return i.id == 0; })) {
+        for (int id : {kTrayMenuShow, kTrayMenuExit}) {
+            auto item =
+                std::find_if(items.begin(), items.end(), [id](const MenuItemText& i) { return i.id == id; });
+            if (item != items.begin() && item != items.end())
+                items.insert(item, MenuItemText{});
+        }
     }
     return LoadItems(items);
 }

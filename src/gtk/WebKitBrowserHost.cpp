@@ -1005,6 +1005,16 @@ void WebKitBrowserHost::FocusContent() {
         gtk_widget_grab_focus(GTK_WIDGET(core_->view));
 }
 
+void WebKitBrowserHost::DispatchPageKey(const char16_t* key) {
+    NIMBO_ASSERT_MAIN_THREAD();
+    if (!core_ || !core_->view || !key || !*key)
+        return;
+    EvaluateAsync(core_->view,
+                  "(function(){const t=document.activeElement||document.body;if(t)t.dispatchEvent("
+                  "new KeyboardEvent('keydown',{key:" +
+                      JsString(WideString(key).Utf8()) + ",bubbles:true,cancelable:true}));})()");
+}
+
 void WebKitBrowserHost::DestroyBrowser() {
     NIMBO_ASSERT_MAIN_THREAD();
     if (!core_)

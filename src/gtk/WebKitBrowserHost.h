@@ -52,6 +52,7 @@ public:
     int GetDocumentHtml(WideString& out) override;
     int PrintDocument(bool prompt) override;
     void FocusContent() override;
+    void DispatchPageKey(const char16_t* key) override;
 
     void DestroyBrowser() override;
 

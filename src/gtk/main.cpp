@@ -6,13 +6,16 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/CommandLine.h"
-#include "foundation/SingleInstance.h"
 #include "feeds/InspectFeed.h"
 #include "foundation/BuildConfig.h"
 #include "foundation/HttpClient.h"
+#include "foundation/InstanceBus.h"
 #include "foundation/MainThread.h"
+#include "foundation/SingleInstance.h"
 #include "gtk/DesktopShell.h"
 #include "gtk/MainDialog.h"
 #include "gtk/ProblemReportDialog.h"
@@ -32,6 +35,29 @@ gboolean OnQuitSignal(gpointer) {
     else
         nimbo::MainThread::PostQuit(0);
     return G_SOURCE_CONTINUE;
+}
+
+// The arguments after the program's name as UTF-8 text, as many as one hand-over carries.
+std::vector<std::string> HandedArguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc && arguments.size() < nimbo::InstanceBus::kMaxArguments; ++i) {
+        nimbo::WideString text;
+        text.AssignAnsi(argv[i], -1, nimbo::kCodePageAnsi);
+        std::string utf8 = text.Utf8();
+        if (utf8.size() <= nimbo::InstanceBus::kMaxArgumentBytes)
+            arguments.push_back(std::move(utf8));
+    }
+    return arguments;
+}
+
+// A command line a second start handed over, for the window.
+void OnHandedCommandLine(nimbo::MainDialog& dialog, const std::vector<std::string>& arguments) {
+    if (dialog.Closed())
+        return;
+    std::vector<nimbo::WideString> texts(arguments.size());
+    for (size_t i = 0; i < arguments.size(); ++i)
+        texts[i].AssignUtf8(arguments[i]);
+    dialog.HandCommandLine(texts);
 }
 
 }  // namespace
@@ -62,14 +88,18 @@ int main(int argc, char** argv) {
     nimbo::WideString commandLine = nimbo::JoinArguments(argc, argv);
     nimbo::StartOptions options = nimbo::ReadStartOptions(commandLine.Text());
 
-    // A second instance ends at once, silently, without touching anything: the lock comes
-    // before the registry, the settings file and the display. A program an update restarted
-    // waits for the instance it replaces to finish closing (its upload included).
+    // A second instance ends at once, without touching anything: the lock comes before the
+    // registry, the settings file and the display. It only hands its command line to the
+    // running instance over the session bus, which brings that one's window up and subscribes
+    // the feed addresses given. A program an update restarted waits for the instance it
+    // replaces to finish closing (its upload included).
     constexpr int kPredecessorWaitMs = 180000;
     nimbo::SingleInstance instance;
     const pid_t predecessor = nimbo::SingleInstance::TakePredecessor();
-    if (!instance.Acquire(nimbo::kInstanceLockName, predecessor, predecessor ? kPredecessorWaitMs : 0))
+    if (!instance.Acquire(nimbo::kInstanceLockName, predecessor, predecessor ? kPredecessorWaitMs : 0)) {
+        nimbo::InstanceBus::HandOver(HandedArguments(argc, argv));
         return 255;
+    }
 
     nimbo::PrepareDesktopBackends();
     if (!gtk_init_check(&argc, &argv))
@@ -90,8 +120,15 @@ int main(int argc, char** argv) {
         gMainDialog = dialog.get();
         // A proxy that wants credentials asks the user, over the main window.
         nimbo::InstallProxyCredentialsDialog(dialog->Strings());
-        if (dialog->Start())
+        if (dialog->Start()) {
+            // Taken once the window is up: a second start that comes earlier waits for it.
+            nimbo::InstanceBus instanceBus;
+            nimbo::MainDialog* running = dialog.get();
+            instanceBus.Serve(
+                [running](std::vector<std::string> arguments) { OnHandedCommandLine(*running, arguments); });
+            dialog->FollowTrayHosts();
             exitCode = nimbo::MainThread::Run();
+        }
         gMainDialog = nullptr;
         nimbo::HttpClient::SetDefaultProxyCredentialsCallback(nullptr);
         nimbo::HttpClient::ForgetProxyCredentials();

@@ -28,16 +28,11 @@ struct FeedChannel {
 // so the counters, the mark and the labels are atomic. The pseudo-feed flags are set
 // before a feed is put into the list and never change after.
 //
-// The worker also rewrites title, link, imageUrl and iconUrl while the main thread may be
-// building a page from them. It writes them through SetChannel and SetIconUrl; a thread
-// other than the one refreshing the feed reads them through Channel() or Title(), which
-// copy them under the same lock. The refreshing thread reads its own writes directly.
+// The url is the feed's key: it is set before the feed is put into a list and never changes
+// there. The texts a check rewrites (title, link, image and icon) are private: every read
+// copies them and every write replaces them under the feed's own lock, so the main thread
+// can build a page while the worker refreshes the feed.
 struct Feed : ListElement {
-    WideString url;  // the key of the feed list, compared case-insensitively
-    WideString title;
-    WideString link;
-    WideString imageUrl;
-    WideString iconUrl;
     SharedValue<int32_t> unreadCount{0};
     SharedValue<uint32_t> readCrc{0};
     SharedValue<uint32_t> newestCrc{0};  // newest post of the previous check; not stored
@@ -49,24 +44,30 @@ struct Feed : ListElement {
 
     bool IsPseudoFeed() const { return isSearchResult != 0 || isAllFeeds != 0; }
 
+    // The key of the feed list, compared case-insensitively. Set before the feed joins a list.
+    const WideString& Url() const { return url_; }
+    void SetUrl(WideString url) { url_ = std::move(url); }
+
     FeedChannel Channel() const {
         std::lock_guard<std::mutex> hold(textLock_);
-        return FeedChannel{title, link, imageUrl, iconUrl};
+        return FeedChannel{title_, link_, imageUrl_, iconUrl_};
     }
-    WideString Title() const {
-        std::lock_guard<std::mutex> hold(textLock_);
-        return title;
-    }
+    WideString Title() const { return Copy(title_); }
+    WideString Link() const { return Copy(link_); }
+    WideString ImageUrl() const { return Copy(imageUrl_); }
+    WideString IconUrl() const { return Copy(iconUrl_); }
+
     void SetChannel(WideString newTitle, WideString newLink, WideString newImageUrl) {
         std::lock_guard<std::mutex> hold(textLock_);
-        title = std::move(newTitle);
-        link = std::move(newLink);
-        imageUrl = std::move(newImageUrl);
+        title_ = std::move(newTitle);
+        link_ = std::move(newLink);
+        imageUrl_ = std::move(newImageUrl);
     }
-    void SetIconUrl(WideString newIconUrl) {
-        std::lock_guard<std::mutex> hold(textLock_);
-        iconUrl = std::move(newIconUrl);
-    }
+    void SetTitle(WideString text) { Replace(title_, std::move(text)); }
+    void SetLink(WideString text) { Replace(link_, std::move(text)); }
+    void SetImageUrl(WideString text) { Replace(imageUrl_, std::move(text)); }
+    void SetIconUrl(WideString text) { Replace(iconUrl_, std::move(text)); }
+
     // How the last check of the feed went; written by the check, read by the pages.
     FeedOutcome Outcome() const {
         std::lock_guard<std::mutex> hold(textLock_);
@@ -78,7 +79,21 @@ struct Feed : ListElement {
     }
 
 private:
+    WideString Copy(const WideString& text) const {
+        std::lock_guard<std::mutex> hold(textLock_);
+        return text;
+    }
+    void Replace(WideString& text, WideString value) {
+        std::lock_guard<std::mutex> hold(textLock_);
+        text = std::move(value);
+    }
+
+    WideString url_;
     mutable std::mutex textLock_;
+    WideString title_;
+    WideString link_;
+    WideString imageUrl_;
+    WideString iconUrl_;
     FeedOutcome outcome_;
 };
 

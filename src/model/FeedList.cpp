@@ -103,7 +103,7 @@ bool MatchesSearch(const WideString& text, const std::u16string& foldedNeedle, s
 
 Feed* FeedList::FindFeed(const char16_t* text) const {
     for (Feed* feed = First(); feed; feed = Next(feed)) {
-        if (text ? feed->url.CompareNoCase(text) == 0 : feed->isAllFeeds != 0)
+        if (text ? feed->Url().CompareNoCase(text) == 0 : feed->isAllFeeds != 0)
             return feed;
     }
     return nullptr;
@@ -158,8 +158,10 @@ void FeedList::RebuildAllFeeds(const AppState& state, LocalizedStrings& strings)
     ExclusiveLock hold(*this);
     // Named under the lock: a language switch that renames the pseudo-feeds meanwhile either
     // comes after this one is in the list, or has already switched the strings.
-    strings.LoadResourceString(kStringAllFeeds, all->title);
-    all->url = all->title;
+    WideString name;
+    strings.LoadResourceString(kStringAllFeeds, name);
+    all->SetTitle(name);
+    all->SetUrl(name);
     // Another thread may have rebuilt while we read: keep only one aggregate.
     while (Feed* other = FindFeed(nullptr)) {
         Remove(other);
@@ -195,12 +197,14 @@ std::unique_ptr<Feed> FeedList::BuildSearchResults(const char16_t* text, const A
     Fill(*results, gathered);
     if (results->unreadCount == 0)
         return nullptr;
-    strings.FormatResourceString(results->title, kStringSearchResults, text ? text : u"");
-    results->url = results->title;
+    WideString name;
+    strings.FormatResourceString(name, kStringSearchResults, text ? text : u"");
+    results->SetTitle(name);
+    results->SetUrl(name);
     results->isSearchResult = 1;
     {
         std::lock_guard<std::mutex> hold(searchTextsLock_);
-        searchTexts_[std::u16string(results->url.View())] = text ? text : u"";
+        searchTexts_[std::u16string(results->Url().View())] = text ? text : u"";
     }
     return results;
 }
@@ -208,7 +212,7 @@ std::unique_ptr<Feed> FeedList::BuildSearchResults(const char16_t* text, const A
 void FeedList::AddSearchResults(std::unique_ptr<Feed> results, AppState& state) {
     if (!results)
         return;
-    state.selectedUrl = results->url;
+    state.selectedUrl = results->Url();
     Prepend(results.release());
 }
 
@@ -224,19 +228,19 @@ void FeedList::RenamePseudoFeeds(AppState& state, LocalizedStrings& strings) {
         if (feed->isAllFeeds) {
             name = allFeeds;
         } else {
-            auto found = searchTexts_.find(std::u16string(feed->url.View()));
+            auto found = searchTexts_.find(std::u16string(feed->Url().View()));
             if (found == searchTexts_.end())
                 continue;
             const std::u16string searched = found->second;
             strings.FormatResourceString(name, kStringSearchResults, searched.c_str());
             searchTexts_[std::u16string(name.View())] = searched;
         }
-        if (name == feed->url)
+        if (name == feed->Url())
             continue;
-        if (!state.selectedUrl.IsEmpty() && state.selectedUrl.CompareNoCase(feed->url.Text()) == 0)
+        if (!state.selectedUrl.IsEmpty() && state.selectedUrl.CompareNoCase(feed->Url().Text()) == 0)
             state.selectedUrl = name;
-        feed->url = name;
-        feed->SetChannel(std::move(name), WideString(feed->link), WideString(feed->imageUrl));
+        feed->SetUrl(name);
+        feed->SetChannel(std::move(name), WideString(feed->Link()), WideString(feed->ImageUrl()));
     }
 }
 

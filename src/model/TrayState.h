@@ -17,6 +17,8 @@ inline constexpr const char16_t* kTrayTooltipName = u"Nimbo RSS Reader";
 struct TrayLook {
     int iconId = kIconTrayRead;
     WideString tooltip;
+    // Unread posts of the real feeds, drawn on the icon as a badge; none at 0.
+    int unreadCount = 0;
 };
 
 // With unread posts: icon 115 and "Nimbo RSS Reader - " with string 25; else icon 111 and

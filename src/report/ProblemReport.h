@@ -3,6 +3,10 @@
 #include <cstdint>
 
 #include "foundation/WideString.h"
+#include "report/ProblemReportDialogData.h"
+#include "report/ProblemReportEndpoint.h"
+#include "report/ProblemReportFields.h"
+#include "report/ProblemReportUi.h"
 
 namespace nimbo {
 
@@ -10,37 +14,11 @@ namespace nimbo {
 constexpr int kProblemDescriptionLimit = 2047;
 constexpr int kProblemEmailLimit = 259;
 
-struct ProblemReportEndpoint {
-    WideString host;  // empty: reports are not sent, and no dialog is shown
-    uint16_t port = 80;
-    WideString path;
-};
-
-// The text fields of an upload, sent in this order as a, p, s, v, g, e, x.
-struct ProblemReportFields {
-    WideString product;      // p
-    WideString special;      // s
-    WideString version;      // v, "major.minor"
-    WideString machineId;    // g
-    WideString email;        // e
-    WideString description;  // x
-};
-
 // One multipart POST to the endpoint: a = "r", the fields, then the dump as d and the text
 // report as t (a file that does not exist is left out), then the closing delimiter. The answer
 // is read and ignored. 1 when the request went through.
 int SendProblemReport(const char16_t* dumpPath, const char16_t* reportPath,
                       const ProblemReportEndpoint& endpoint, const ProblemReportFields& fields);
-
-// What the dialog shows.
-struct ProblemReportDialogData {
-    int iconId = 103;
-    WideString productName;  // title and heading
-    WideString company;      // "us" when the version names none
-    WideString websiteUrl;   // empty when the version names no web site
-    WideString dumpPath;     // empty when no dump was written
-    WideString reportPath;   // empty when no text report was written
-};
 
 // Fills in the product, company and web site from the program's version information.
 void LoadProblemReportDialogData(ProblemReportDialogData& data);
@@ -53,16 +31,6 @@ WideString WebsiteFromVersionText(const char16_t* text);
 WideString ProblemReportHeading(const ProblemReportDialogData& data);
 WideString ProblemReportAdvice(const ProblemReportDialogData& data, bool markup);
 WideString ProblemReportFileNote(const ProblemReportDialogData& data, bool markup);
-
-// The dialog, implemented by the desktop shell.
-class ProblemReportUi {
-public:
-    virtual ~ProblemReportUi() = default;
-    // 1 for "Send Problem Report" with the two fields copied out, 0 for "Don't Send" or the
-    // close box.
-    virtual int ShowProblemReportDialog(const ProblemReportDialogData& data, WideString& description,
-                                        WideString& email) = 0;
-};
 
 // The machine identifier in its text form for a purpose code (2 for problem reports).
 using MachineIdTextFunction = WideString (*)(int purpose);

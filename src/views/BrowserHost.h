@@ -59,6 +59,9 @@ constexpr int kCmdToggleViewMode = 22;
 constexpr int kCmdFavIconFailed = 23;
 constexpr int kCmdMarkPostAsRead = 24;
 constexpr int kCmdMoreOptions = 25;
+constexpr int kCmdNextUnreadFeed = 26;
+constexpr int kCmdFocusSearch = 27;
+constexpr int kCmdPostKey = 28;
 
 // The type of a command's single argument. A call whose argument does not have this type
 // is dropped by the host before InvokeCommand.
@@ -98,6 +101,9 @@ inline constexpr BridgeCommand kMainCommands[] = {
     {u"FavIconFailed", kCmdFavIconFailed, BridgeArgType::Element},
     {u"MarkPostAsRead", kCmdMarkPostAsRead, BridgeArgType::Integer},
     {u"MoreOptions", kCmdMoreOptions, BridgeArgType::None},
+    {u"NextUnreadFeed", kCmdNextUnreadFeed, BridgeArgType::None},
+    {u"FocusSearch", kCmdFocusSearch, BridgeArgType::None},
+    {u"PostKey", kCmdPostKey, BridgeArgType::Text},
 };
 
 inline constexpr BridgeCommand kPopupCommands[] = {
@@ -258,6 +264,11 @@ public:
     virtual int PrintDocument(bool prompt) = 0;
     // Gives the keyboard focus to the document's content.
     virtual void FocusContent() = 0;
+    // A key press ("j", " ", "Enter": a KeyboardEvent key value) for the page's own key
+    // handling, dispatched to its focused element as a script's event would be: the page acts
+    // on it, the browser does not (no typing, no scrolling of its own). A host without a
+    // page's scripts ignores it.
+    virtual void DispatchPageKey(const char16_t* /*key*/) {}
 
     virtual void DestroyBrowser() = 0;
 };

@@ -1,5 +1,6 @@
 #include "views/Commands.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string_view>
@@ -109,10 +110,27 @@ void MarkPostAsRead(CommandContext& context, int entry) {
     SaveAndRebuildAll(context);
 }
 
+// What the delete question calls the selected feed: its title as text, else its address;
+// empty when no feed is selected.
+WideString SelectedFeedName(CommandContext& context) {
+    FeedList& feeds = *context.pages->feeds;
+    SharedLock lock(feeds);
+    Feed* selected = SelectedFeed(feeds, *context.pages->state);
+    if (!selected)
+        return WideString();
+    WideString name = PlainTextOfHtml(selected->Title().Text());
+    name.Trim();
+    return name.IsEmpty() ? WideString(selected->Url()) : name;
+}
+
 void DeleteFeed(CommandContext& context) {
     LocalizedStrings& strings = *context.pages->strings;
     WideString question;
-    strings.LoadResourceString(kStringDeleteFeedQuestion, question);
+    const WideString name = SelectedFeedName(context);
+    if (name.IsEmpty())
+        strings.LoadResourceString(kStringDeleteFeedQuestion, question);
+    else
+        strings.FormatResourceString(question, kStringDeleteNamedFeedQuestion, name.Text());
     if (context.host->MessageBox(question.Text(), kProgramCaption, MessageBoxKind::YesNoQuestion) != 1)
         return;
     // No cycle may walk the list while a feed goes.
@@ -122,13 +140,66 @@ void DeleteFeed(CommandContext& context) {
         if (!selected)
             return;
         if (!selected->IsPseudoFeed())
-            deleted = selected->url;
+            deleted = selected->Url();
         context.pages->feeds->Remove(selected);
         delete selected;
     });
     if (!deleted.IsEmpty())
         context.host->FeedDeleted(deleted);
     SaveAndRebuildAll(context);
+}
+
+// The next visible feed after the selected one (from the top when none is selected, around
+// the end) that is loaded and has unread posts becomes selected, as a click on its row
+// selects it. The aggregate and search results are not feeds of their own: they are passed.
+void NextUnreadFeed(CommandContext& context) {
+    FeedList& feeds = *context.pages->feeds;
+    AppState& state = *context.pages->state;
+    WideString next;
+    {
+        SharedLock lock(feeds);
+        Feed* selected = SelectedFeed(feeds, state);
+        auto fits = [&](const Feed* feed) {
+            return feed != selected && !feed->IsPseudoFeed() && feed->loaded && feed->unreadCount > 0 &&
+                   FeedList::IsVisible(*feed, state);
+        };
+        Feed* start = selected ? FeedList::Next(selected) : feeds.First();
+        for (Feed* feed = start; feed && next.IsEmpty(); feed = FeedList::Next(feed)) {
+            if (fits(feed))
+                next = feed->Url();
+        }
+        for (Feed* feed = feeds.First(); feed && feed != start && next.IsEmpty();
+             feed = FeedList::Next(feed)) {
+            if (fits(feed))
+                next = feed->Url();
+        }
+    }
+    if (next.IsEmpty())
+        return;
+    state.selectedUrl = next;
+    Rebuild(context);
+}
+
+// Ctrl+F in either pane: the overview's search box gets the keyboard.
+void FocusSearch(CommandContext& context) {
+    BrowserHost* overview = context.pages->overviewHost;
+    if (!overview)
+        return;
+    if (ElementRef search = overview->FindElement(u"Search")) {
+        overview->FocusContent();
+        search->Focus();
+    }
+}
+
+// A key for the posts that was pressed in the overview: the posts pane takes the keyboard
+// and the key, as if it had been pressed there.
+void PostKey(CommandContext& context, const WideString& key) {
+    static constexpr std::u16string_view kPostKeys[] = {u"j", u"k", u"o", u"m", u" ", u"Enter"};
+    BrowserHost* details = context.pages->detailsHost;
+    if (!details || std::find(std::begin(kPostKeys), std::end(kPostKeys), key.View()) == std::end(kPostKeys))
+        return;
+    details->FocusContent();
+    details->DispatchPageKey(key.Text());
 }
 
 void Search(CommandContext& context, const WideString& text) {
@@ -234,7 +305,7 @@ int SelectedVisibleIndex(FeedList& feeds, const AppState& state) {
     int index = 0;
     for (const Feed* feed = feeds.First(); feed; feed = FeedList::Next(feed)) {
         bool visible = FeedList::IsVisible(*feed, state);
-        if (feed->url == state.selectedUrl)
+        if (feed->Url() == state.selectedUrl)
             return visible ? index : 0;
         if (visible)
             ++index;
@@ -438,6 +509,15 @@ int InvokeCommand(int id, const BridgeArguments& arguments, CommandContext& cont
             break;
         case kCmdMoreOptions:
             host.ShowMoreOptions();
+            break;
+        case kCmdNextUnreadFeed:
+            NextUnreadFeed(context);
+            break;
+        case kCmdFocusSearch:
+            FocusSearch(context);
+            break;
+        case kCmdPostKey:
+            PostKey(context, TextArgument(arguments));
             break;
         case kCmdPrint:
             Print(context, arguments[0].integer);

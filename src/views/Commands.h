@@ -15,8 +15,9 @@ class HttpClient;
 // Caption of every message box the commands show.
 inline constexpr const char16_t* kProgramCaption = u"Nimbo RSS Reader";
 
-constexpr int kStringDeleteFeedQuestion = 64;  // "Do you want to delete this feed?"
-constexpr int kStringNoFeedFound = 74;         // "No feed was found at this address."
+constexpr int kStringDeleteFeedQuestion = 64;       // "Do you want to delete this feed?"
+constexpr int kStringDeleteNamedFeedQuestion = 78;  // "Do you want to delete the feed "%1"?"
+constexpr int kStringNoFeedFound = 74;              // "No feed was found at this address."
 
 enum class MessageBoxKind {
     YesNoQuestion,  // Yes and No buttons, question icon

@@ -1,5 +1,6 @@
 #include "views/DetailsPage.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "foundation/Escaping.h"
@@ -47,7 +48,7 @@ constexpr int kStringSave = 32;
 
 // What relative URLs in a post resolve against: its link, else the feed's site, else the feed.
 const char16_t* FeedBase(const Feed& feed, const FeedChannel& channel) {
-    return channel.link.IsEmpty() ? feed.url.Text() : channel.link.Text();
+    return channel.link.IsEmpty() ? feed.Url().Text() : channel.link.Text();
 }
 
 void SetBarLabels(PageFiller& fill, LocalizedStrings& strings) {
@@ -119,13 +120,28 @@ ShownPost MakeShownPost(const Post& post, const char16_t* feedBase) {
     return shown;
 }
 
-void ReserveDetailsEntries(WideString& entries, Feed& feed) {
+void ReserveDetailsEntries(WideString& entries, Feed& feed, int entryTemplateLength) {
     int posts = feed.posts.Count();
     if (posts <= 0 || posts > INT_MAX / kEntryReservePerPost - 1)
         return;
-    int wanted = posts * kEntryReservePerPost;
-    if (entries.Capacity() < wanted)
-        entries.Reserve(wanted);
+    // What the entries will hold: the template and the shown values of each post, so that a
+    // long feed is written into one allocation.
+    int64_t wanted = static_cast<int64_t>(posts) * kEntryReservePerPost;
+    if (entryTemplateLength > 0) {
+        int64_t exact = 0;
+        SharedLock hold(feed.posts);
+        for (const PostEntry* entry = feed.posts.First(); entry; entry = PostList::Next(entry)) {
+            exact += entryTemplateLength + 512;
+            if (const ShownPost* shown = entry->post->shown.get())
+                exact += shown->title.Length() + shown->text.Length() + shown->shortText.Length() +
+                         2 * shown->link.Length() + shown->linkName.Length() + shown->dateText.Length();
+            else
+                exact += entry->post->text.Length() * 2 + entry->post->title.Length();
+        }
+        wanted = std::max(wanted, exact);
+    }
+    if (wanted < INT_MAX && entries.Capacity() < wanted)
+        entries.Reserve(static_cast<int>(wanted));
 }
 
 namespace {
@@ -284,7 +300,7 @@ void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageTe
     WideString entries;
     int written = 0;
     if (feed && feed->loaded) {
-        ReserveDetailsEntries(entries, *feed);
+        ReserveDetailsEntries(entries, *feed, entryTemplate.Length());
         written = FillDetailsEntries(mode, entryTemplate, entries, *feed, kAllEntries, state, strings, fill);
     }
     fill.Set(u"@NIMBO_DETAILS_CONTROLS@", mode == DetailsMode::Pane ? u"inline" : u"none");
@@ -297,7 +313,7 @@ void BuildDetailsPage(PageContext& context, DetailsMode mode, WideString* pageTe
         if (title)
             *title = channel.title;
         WideString displayName =
-            channel.title.IsEmpty() ? PageTextValue(feed->url.Text()) : WideString(channel.title);
+            channel.title.IsEmpty() ? PageTextValue(feed->Url().Text()) : WideString(channel.title);
         fill.Set(u"@NIMBO_DETAILS_LINK@", PageScriptStringValue(FeedBase(*feed, channel)));
         fill.Set(u"@NIMBO_DETAILS_TITLE@",
                  fill.Fill(DetailsTitleFragment(displayName.Text(), channel.imageUrl.Text(),

@@ -44,6 +44,6 @@ int BuildDetailsEntries(DetailsMode mode, const WideString& entryTemplate, WideS
 
 // Grows entries to hold kEntryReservePerPost characters for each post of feed (no change for
 // a feed too long to reserve for at once).
-void ReserveDetailsEntries(WideString& entries, Feed& feed);
+void ReserveDetailsEntries(WideString& entries, Feed& feed, int entryTemplateLength = 0);
 
 }  // namespace nimbo

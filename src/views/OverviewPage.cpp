@@ -138,7 +138,7 @@ void FillOverviewEntry(const WideString& entryTemplate, const Feed& feed, const 
                        const WideString& problem, PageFiller& fill, WideString& out) {
     fill.Set(u"@NIMBO_OVERVIEW_ENTRY_PROBLEM@", PageTextValue(problem.Text()));
     const FeedChannel channel = feed.Channel();  // a check may rewrite it meanwhile
-    const char16_t* base = channel.link.IsEmpty() ? feed.url.Text() : channel.link.Text();
+    const char16_t* base = channel.link.IsEmpty() ? feed.Url().Text() : channel.link.Text();
     if (feed.loaded) {
         WideString favicon;
         if (!channel.iconUrl.IsEmpty())
@@ -149,14 +149,16 @@ void FillOverviewEntry(const WideString& entryTemplate, const Feed& feed, const 
         fill.Set(u"@NIMBO_OVERVIEW_ENTRY_BOLD_COUNT@", feed.unreadCount != 0 ? u"bold" : u"normal");
     } else {
         fill.Set(u"@NIMBO_OVERVIEW_ENTRY_FAVICON@", u"");
-        fill.Set(u"@NIMBO_OVERVIEW_ENTRY_NAME@", PageTextValue(feed.url.Text()));
+        fill.Set(u"@NIMBO_OVERVIEW_ENTRY_NAME@", PageTextValue(feed.Url().Text()));
         fill.Set(u"@NIMBO_OVERVIEW_ENTRY_COUNT@", kQuestionMarkCountFragment);
         fill.Set(u"@NIMBO_OVERVIEW_ENTRY_BOLD_COUNT@", u"bold");
     }
-    fill.Set(u"@NIMBO_OVERVIEW_ENTRY_BOLD_NAME@", feed.url == state.selectedUrl ? u"bold" : u"normal");
+    const bool selected = feed.Url() == state.selectedUrl;
+    fill.Set(u"@NIMBO_OVERVIEW_ENTRY_BOLD_NAME@", selected ? u"bold" : u"normal");
+    fill.Set(u"@NIMBO_OVERVIEW_ENTRY_SELECTED@", selected ? u"true" : u"false");
     WideString dots = LabelDotsFragment(feed.colors & kColorLabelMask, state.filterColor);
     fill.Set(u"@NIMBO_OVERVIEW_ENTRY_LABELS@", dots.IsEmpty() ? dots : fill.Fill(dots));
-    fill.Set(u"@NIMBO_OVERVIEW_ENTRY_URL@", PageScriptStringValue(feed.url.Text()));
+    fill.Set(u"@NIMBO_OVERVIEW_ENTRY_URL@", PageScriptStringValue(feed.Url().Text()));
     fill.FillInto(entryTemplate, out);
 }
 

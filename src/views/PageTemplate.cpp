@@ -199,8 +199,15 @@ void PageFiller::SetOverviewFontSizes(unsigned fontSize) {
 }
 
 void PageFiller::SetColorDots(const char16_t* prefix, uint32_t activeBits) {
-    for (int n = 1; n <= 9; ++n)
-        Set(PlaceholderName(prefix, n).View(), (activeBits >> (n - 1)) & 1 ? u"" : u"_i");
+    for (int n = 1; n <= 9; ++n) {
+        const bool active = (activeBits >> (n - 1)) & 1;
+        Set(PlaceholderName(prefix, n).View(), active ? u"" : u"_i");
+        // The same state for screen readers: the dots are toggle buttons.
+        WideString pressed(prefix);
+        pressed.Append(Decimal(n));
+        pressed.Append(u"_PRESSED@");
+        Set(pressed.View(), active ? u"true" : u"false");
+    }
 }
 
 void PageFiller::SetImageScales(double scale) {
@@ -604,8 +611,9 @@ WideString StatusRowFragment(bool checking, unsigned fontSize, const char16_t* r
         out.Append(u"<tr><td><font color=\"#546463\" style=\"font:");
     } else {
         out.Append(
-            u"<tr style=\"cursor:pointer\" onclick=\"window.external.Refresh()\"><td><font color=\"#546463\" "
-            u"style=\"font:");
+            u"<tr style=\"cursor:pointer\" role=\"button\" tabindex=\"0\" "
+            u"onclick=\"window.external.Refresh()\">"
+            u"<td><font color=\"#546463\" style=\"font:");
     }
     out.Append(size);
     out.Append(u"pt tahoma,verdana\">@NIMBO_OVERVIEW_STATUS_TEXT@</font></td>");
@@ -621,7 +629,8 @@ WideString StatusRowFragment(bool checking, unsigned fontSize, const char16_t* r
 WideString DetailsTitleFragment(const char16_t* displayName, const char16_t* imageUrl,
                                 const char16_t* baseUrl) {
     WideString out(
-        u"<font color=\"#333333\" onclick=\"window.external.Open('@NIMBO_DETAILS_LINK@')\" "
+        u"<font color=\"#333333\" role=\"link\" tabindex=\"0\" "
+        u"onclick=\"window.external.Open('@NIMBO_DETAILS_LINK@')\" "
         u"style=\"font:@NIMBO_FONT_SIZE_SMALL@ tahoma,verdana;font-weight:bold;cursor:pointer\">");
     out.Append(FeedHtmlValue(displayName, baseUrl));
     out.Append(u"</font>");

@@ -50,7 +50,7 @@ public:
     // @NIMBO_OVERVIEW_ENTRY_FONT_SIZE@ (fontSize), @NIMBO_OVERVIEW_ENTRY_FONT_SIZE_SMALL@ (- 1).
     void SetOverviewFontSizes(unsigned fontSize);
     // Colour dots: for n = 1 to 9, "<prefix>n@" is "" when bit n - 1 of activeBits is set,
-    // else "_i" (the pale image).
+    // else "_i" (the pale image); "<prefix>n_PRESSED@" is "true" or "false" alike.
     void SetColorDots(const char16_t* prefix, uint32_t activeBits);
     // @NIMBO_IMAGE_SCALE_n@ for the scales of the overview and details pages.
     void SetImageScales(double scale);

@@ -31,8 +31,8 @@ WideString FillPopupPage(const WideString& pageTemplate, const Feed& feed, const
     // One pass, with the page's script nonce and handlers in its policy. What the popup fills
     // in when it shows the page (the next page's number, the image scales) stays for then.
     PageFiller fill;
-    fill.Set(u"@NIMBO_TASKBARINFO_URL@", EscapeForScriptAttribute(feed.url));
-    fill.Set(u"@NIMBO_TASKBARINFO_FEED@", PageHtmlValue(feed.title.Text(), nullptr));
+    fill.Set(u"@NIMBO_TASKBARINFO_URL@", EscapeForScriptAttribute(feed.Url()));
+    fill.Set(u"@NIMBO_TASKBARINFO_FEED@", PageHtmlValue(feed.Title().Text(), nullptr));
     fill.SetView(u"@NIMBO_TASKBARINFO_ENTRIES@", popupCells.View());
     return fill.Fill(pageTemplate);
 }

@@ -12,10 +12,10 @@ namespace nimbo {
 void ApplyShownForm(Feed& feed) {
     // The pages resolve against the same bases: a post's link, else the feed's site, else
     // the feed itself.
-    const WideString feedBase = feed.link.IsEmpty() ? feed.url : feed.link;
-    feed.title = PageHtmlValue(feed.title.Text(), feedBase.Text());
-    feed.imageUrl = PageUrlValue(feed.imageUrl.Text(), feedBase.Text());
-    feed.iconUrl = PageUrlValue(feed.iconUrl.Text(), feedBase.Text());
+    const WideString feedBase = feed.Link().IsEmpty() ? feed.Url() : feed.Link();
+    feed.SetTitle(PageHtmlValue(feed.Title().Text(), feedBase.Text()));
+    feed.SetImageUrl(PageUrlValue(feed.ImageUrl().Text(), feedBase.Text()));
+    feed.SetIconUrl(PageUrlValue(feed.IconUrl().Text(), feedBase.Text()));
     std::vector<std::shared_ptr<const Post>> shown;
     {
         SharedLock hold(feed.posts);
@@ -33,7 +33,7 @@ void ApplyShownForm(Feed& feed) {
     feed.posts.Clear();
     for (auto& post : shown)
         feed.posts.Add(std::move(post));
-    feed.link = PageUrlValue(feed.link.Text(), feed.url.Text());
+    feed.SetLink(PageUrlValue(feed.Link().Text(), feed.Url().Text()));
 }
 
 }  // namespace nimbo

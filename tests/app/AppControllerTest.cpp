@@ -35,6 +35,8 @@ public:
     bool modalLoop = false;
     TrayLook trayLook;
     bool trayPresent = false;
+    bool hasTray = false;  // the desktop's notification area
+    int trayAdds = 0;
     std::vector<AppTimer> timers;  // running
     std::unique_ptr<FakeBrowserHost> overview;
     std::unique_ptr<FakeBrowserHost> details;
@@ -78,12 +80,14 @@ public:
     void ShowTrayIcon(const TrayLook& look) override {
         trayLook = look;
         trayPresent = true;
+        ++trayAdds;
     }
     void UpdateTrayIcon(const TrayLook& look) override {
         if (trayPresent)
             trayLook = look;
     }
     void RemoveTrayIcon() override { trayPresent = false; }
+    bool DesktopHasTray() override { return hasTray; }
     void OpenPopup() override { calls.push_back("OpenPopup"); }
     void ForgetTaskbarEntry() override { calls.push_back("ForgetTaskbarEntry"); }
     int MessageBox(const char16_t*, const char16_t*, MessageBoxKind) override {
@@ -189,6 +193,17 @@ protected:
     bool HasFeed(const std::string& url) {
         SharedLock lock(controller_->Feeds());
         return controller_->Feeds().FindFeed(Wide(url).Text()) != nullptr;
+    }
+
+    // The urls of the real feeds, in list order.
+    std::vector<std::string> FeedUrls() {
+        std::vector<std::string> urls;
+        SharedLock lock(controller_->Feeds());
+        for (Feed* feed = controller_->Feeds().First(); feed; feed = FeedList::Next(feed)) {
+            if (!feed->IsPseudoFeed())
+                urls.push_back(feed->Url().Utf8());
+        }
+        return urls;
     }
 
     std::string DataFile(const std::string& name) const {
@@ -332,6 +347,143 @@ TEST_F(AppControllerTest, ACloseRequestedDuringAModalLoopWaitsForIt) {
     // A request after the end changes nothing.
     app.RequestClose();
     EXPECT_EQ(window_.Count("DismissModalDialogs"), 2);
+}
+
+// Where the desktop has a tray the icon stays while the window is shown, unless -o keeps it
+// to the hidden window only; without a tray it shows only while hidden, as ever.
+TEST_F(AppControllerTest, TheTrayIconStaysWhileShownWhereTheDesktopHasATray) {
+    struct Case {
+        bool hasTray;
+        int32_t onlyWhileHidden;
+        bool whileShown;
+    };
+    for (const Case& c : {Case{true, 0, true}, Case{true, 1, false}, Case{false, 0, false}}) {
+        SCOPED_TRACE(std::to_string(c.hasTray) + " " + std::to_string(c.onlyWhileHidden));
+        window_ = RecordingWindow();
+        window_.hasTray = c.hasTray;
+        StartOptions options;
+        options.trayOnlyWhileHidden = c.onlyWhileHidden;
+        AppController& app = Start(options);
+        EXPECT_EQ(window_.trayPresent, c.whileShown);
+        app.HideToTray();
+        EXPECT_TRUE(window_.trayPresent);
+        app.RestoreFromTray();
+        EXPECT_EQ(window_.trayPresent, c.whileShown);
+        // Hidden and shown again, the icon that stayed is kept, not added anew.
+        app.HideToTray();
+        app.RestoreFromTray();
+        EXPECT_EQ(window_.trayAdds, c.whileShown ? 1 : 2);
+        ASSERT_EQ(app.Close(0), 1);
+        controller_.reset();
+    }
+
+    // A tray that starts after the program gets the icon, and takes it along when it goes.
+    window_ = RecordingWindow();
+    AppController& app = Start();
+    EXPECT_FALSE(window_.trayPresent);
+    window_.hasTray = true;
+    app.TrayHostsChanged();
+    EXPECT_TRUE(window_.trayPresent);
+    window_.hasTray = false;
+    EXPECT_TRUE(app.OnTimer(AppTimer::Check));
+    EXPECT_FALSE(window_.trayPresent);
+}
+
+// The tray menu's commands, and the unread count on the icon and in its tooltip.
+TEST_F(AppControllerTest, TrayMenuChecksNowAndMarksEveryFeedRead) {
+    test::HttpTestServer server;
+    ASSERT_TRUE(server.Running());
+    server.Route("GET", "/one.xml", test::HttpResponse::Text(200, kFeed, "application/rss+xml"));
+    server.Route("GET", "/two.xml", test::HttpResponse::Text(200, kFeed, "application/rss+xml"));
+    std::ofstream(DataFile("Nimbo.xml"), std::ios::binary)
+        << "<?xml version=\"1.0\"?><Nimbo><Always>1</Always><Items><URL>" + server.Url("/one.xml") +
+               "</URL><URL>" + server.Url("/two.xml") + "</URL></Items></Nimbo>";
+    AppController& app = Start();
+    ASSERT_TRUE(
+        RunUntil([&] { return !app.Checker().IsRunning() && app.State().HasFlag(AppState::StateUnread); }));
+    ASSERT_TRUE(RunUntil([&] { return !app.Checker().IsRunning(); }));
+
+    app.HideToTray();
+    ASSERT_TRUE(window_.trayPresent);
+    EXPECT_EQ(window_.trayLook.iconId, kIconTrayUnread);
+    EXPECT_EQ(window_.trayLook.unreadCount, 4);  // two posts in each feed; "All Feeds" not counted
+    EXPECT_EQ(window_.trayLook.tooltip.Utf8(), "Nimbo RSS Reader - There are unread Posts\nUnread posts: 4");
+
+    // The check cycle's look gets the count too.
+    app.SetTrayLook(kIconTrayUnread, u"Nimbo RSS Reader - There are unread Posts");
+    EXPECT_EQ(window_.trayLook.unreadCount, 4);
+
+    EXPECT_EQ(app.OnCommand(kTrayMenuMarkAllRead), 1);
+    EXPECT_FALSE(app.State().HasFlag(AppState::StateUnread));
+    EXPECT_EQ(window_.trayLook.iconId, kIconTrayRead);
+    EXPECT_EQ(window_.trayLook.unreadCount, 0);
+    EXPECT_EQ(window_.trayLook.tooltip.Utf8(), "Nimbo RSS Reader");
+    uint32_t newest = 0;
+    {
+        SharedLock lock(app.Feeds());
+        for (Feed* feed = app.Feeds().First(); feed; feed = FeedList::Next(feed)) {
+            SCOPED_TRACE(feed->Url().Utf8());
+            EXPECT_EQ(feed->unreadCount, 0);
+            if (!feed->isAllFeeds) {
+                ASSERT_NE(feed->posts.First(), nullptr);
+                newest = feed->posts.First()->post->crc;
+                EXPECT_EQ(feed->readCrc, newest);
+            }
+        }
+    }
+    // Saved at once, both read marks.
+    const std::string saved = ReadFile(DataFile("Nimbo.xml"));
+    int marks = 0;
+    for (size_t at = saved.find("CRC=\""); at != std::string::npos; at = saved.find("CRC=\"", at + 1))
+        marks += std::strtoul(saved.c_str() + at + 5, nullptr, 0) == newest;
+    EXPECT_EQ(marks, 2) << saved;
+
+    // Check Now is the page's Refresh: a check with the popup for what is new.
+    const size_t requests = server.Requests().size();
+    const int checks = app.CheckRequests();
+    EXPECT_EQ(app.OnCommand(kTrayMenuCheckNow), 1);
+    EXPECT_EQ(app.CheckRequests(), checks + 1);
+    ASSERT_TRUE(
+        RunUntil([&] { return !app.Checker().IsRunning() && server.Requests().size() >= requests + 2; }));
+}
+
+// A second start's command line: the window comes back and the feed addresses in it are
+// subscribed as the Add Url box would; nothing else in it is used.
+TEST_F(AppControllerTest, AHandedCommandLineShowsTheWindowAndSubscribesItsAddresses) {
+    StartOptions options;
+    options.startMinimized = 1;
+    options.feedAddresses = {u"http://127.0.0.1:1/first.xml"};
+    AppController& app = Start(options);
+    // Addresses of the program's own command line are in before the first check.
+    EXPECT_EQ(FeedUrls(), std::vector<std::string>{"http://127.0.0.1:1/first.xml"});
+    EXPECT_FALSE(window_.shown);
+
+    std::vector<WideString> handed;
+    for (const char* argument :
+         {"-m", "-t", "5", "http://127.0.0.1:1/a.xml", "@/etc/passwd", "/etc/passwd",
+          "feed://127.0.0.1:1/b.xml", "javascript:alert(1)", "http://127.0.0.1:1/a.xml"})
+        handed.push_back(Wide(argument));
+    EXPECT_EQ(app.HandCommandLine(handed), 2);
+    EXPECT_TRUE(window_.shown);
+    EXPECT_EQ(window_.Count("ShowWindow(back)"), 1);
+    EXPECT_EQ(FeedUrls(), (std::vector<std::string>{"http://127.0.0.1:1/b.xml", "http://127.0.0.1:1/a.xml",
+                                                    "http://127.0.0.1:1/first.xml"}));
+    EXPECT_NE(ReadFile(DataFile("Nimbo.xml")).find("http://127.0.0.1:1/b.xml"), std::string::npos);
+    EXPECT_EQ(app.State().popupSeconds, 300);  // options in it change nothing
+
+    // While a modal dialog runs the address waits, and is subscribed at the next tick after it.
+    window_.modalLoop = true;
+    EXPECT_EQ(app.HandCommandLine({Wide("https://127.0.0.1:1/later.xml")}), 0);
+    EXPECT_EQ(app.PendingAddresses().size(), 1u);
+    EXPECT_TRUE(app.OnTimer(AppTimer::Check));
+    EXPECT_FALSE(HasFeed("https://127.0.0.1:1/later.xml"));
+    window_.modalLoop = false;
+    EXPECT_TRUE(app.OnTimer(AppTimer::Check));
+    EXPECT_TRUE(HasFeed("https://127.0.0.1:1/later.xml"));
+    EXPECT_TRUE(app.PendingAddresses().empty());
+
+    ASSERT_EQ(app.Close(0), 1);
+    EXPECT_EQ(app.HandCommandLine({Wide("http://127.0.0.1:1/closed.xml")}), 0);
 }
 
 #ifndef NDEBUG

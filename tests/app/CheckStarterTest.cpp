@@ -71,7 +71,7 @@ protected:
             return answer;
         });
         auto feed = std::make_unique<Feed>();
-        feed->url.AssignUtf8(server_.Url("/feed"));
+        feed->SetUrl(WideString::FromUtf8(server_.Url("/feed")));
         feeds_.Append(feed.release());
         CheckCycleContext context;
         context.feeds = &feeds_;

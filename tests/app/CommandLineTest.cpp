@@ -46,6 +46,43 @@ TEST(CommandLineTest, ReadsTheStartOptions) {
     }
 }
 
+// Feed addresses among the free arguments are kept for subscribing, in order; nothing else.
+TEST(CommandLineTest, FeedAddressesAndTheTrayOption) {
+    StartOptions start = ReadStartOptions(
+        U16("nimbo -o -t 30 http://a.example/feed.xml feed.xml FEED:https://b.example/ /tmp/x.opml "
+            "\"https://c.example/with space\" javascript:alert(1) https:// feed://d.example/rss")
+            .c_str());
+    EXPECT_EQ(start.trayOnlyWhileHidden, 1);
+    EXPECT_EQ(start.popupSeconds, 30);
+    std::vector<std::u16string> addresses;
+    for (const WideString& address : start.feedAddresses)
+        addresses.emplace_back(address.View());
+    EXPECT_EQ(addresses, (std::vector<std::u16string>{u"http://a.example/feed.xml",
+                                                      u"FEED:https://b.example/", u"feed://d.example/rss"}));
+    EXPECT_EQ(ReadStartOptions(u"nimbo").trayOnlyWhileHidden, 0);
+
+    struct Case {
+        std::u16string argument;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {u"https://example.org/a?b=c#d", true},
+        {u"HTTP://EXAMPLE.ORG/", true},
+        {u"feed:http://example.org/", true},
+        {u"http:/example.org/", false},
+        {u"ftp://example.org/feed", false},
+        {u"file:///etc/passwd", false},
+        {u"http://example.org/\n-m", false},
+        {u"http://example.org/\u3000x", false},  // a Unicode blank
+        {u"http://example.org/" + std::u16string(kMaxFeedAddressLength, u'a'), false},
+        {u"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideString(c.argument.c_str()).Utf8());
+        EXPECT_EQ(IsFeedAddressArgument(WideString(c.argument.c_str())), c.accepted);
+    }
+}
+
 TEST(CommandLineTest, UnknownOptionsAndFreeArguments) {
     CommandLine options;
     options.Declare(u"m", CommandLine::KindSwitch, 0);

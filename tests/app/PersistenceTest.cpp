@@ -248,7 +248,7 @@ protected:
 
     void AddFeed(const char16_t* url, uint32_t readCrc = 0, uint32_t colors = 0) {
         auto feed = std::make_unique<Feed>();
-        feed->url = url;
+        feed->SetUrl(url);
         feed->readCrc = readCrc;
         feed->newestCrc = readCrc;
         feed->colors = colors;
@@ -259,8 +259,8 @@ protected:
         std::vector<StoredFeed> out;
         SharedLock lock(feeds);
         for (Feed* feed = feeds.First(); feed; feed = FeedList::Next(feed)) {
-            EXPECT_EQ(feed->readCrc, feed->newestCrc) << feed->url.Utf8();
-            out.push_back({feed->url.Utf8(), feed->readCrc, feed->colors});
+            EXPECT_EQ(feed->readCrc, feed->newestCrc) << feed->Url().Utf8();
+            out.push_back({feed->Url().Utf8(), feed->readCrc, feed->colors});
         }
         return out;
     }
@@ -494,11 +494,11 @@ TEST_F(PersistenceTest, SavedFileHoldsTheRealFeedsInHexadecimal) {
     AddFeed(u"https://b.example/atom?x=1&y=<2>", 0, 0);
     AddFeed(u"https://c.example/", 0xFFFFFFFF, 0x1FF);
     auto aggregate = std::make_unique<Feed>();
-    aggregate->url = u"All Feeds";
+    aggregate->SetUrl(u"All Feeds");
     aggregate->isAllFeeds = 1;
     feeds_.Append(aggregate.release());
     auto search = std::make_unique<Feed>();
-    search->url = u"Search results for x";
+    search->SetUrl(u"Search results for x");
     search->isSearchResult = 1;
     feeds_.Prepend(search.release());
 
@@ -566,7 +566,7 @@ TEST_F(PersistenceTest, OnceFileIsImportedOnceAndThenWrittenWithAlways) {
     state.settingsPath = state_.settingsPath;
     Persistence next(feeds, state, store_);
     auto feed = std::make_unique<Feed>();
-    feed->url = u"https://registry.example/";
+    feed->SetUrl(u"https://registry.example/");
     feeds.Append(feed.release());
     EXPECT_EQ(next.LoadSettingsFile(), 0);
     EXPECT_EQ(Listed(feeds), (std::vector<StoredFeed>{{"https://registry.example/", 0, 0}}));
@@ -755,7 +755,7 @@ TEST_F(PersistenceTest, AListThatWasNotLoadedIsKeptBesideNotOverwritten) {
         state.settingsPath = state_.settingsPath;
         Persistence run(feeds, state, store_);
         auto feed = std::make_unique<Feed>();
-        feed->url = u"https://registry.example/";
+        feed->SetUrl(u"https://registry.example/");
         feeds.Append(feed.release());
         EXPECT_EQ(run.LoadSettingsFile(), 0);
 

@@ -130,13 +130,13 @@ protected:
         std::vector<std::string> urls;
         SharedLock lock(feeds_);
         for (Feed* feed = feeds_.First(); feed; feed = FeedList::Next(feed))
-            urls.push_back(feed->url.Utf8());
+            urls.push_back(feed->Url().Utf8());
         return urls;
     }
 
     void AddFeed(const char16_t* url) {
         auto feed = std::make_unique<Feed>();
-        feed->url = url;
+        feed->SetUrl(url);
         feeds_.Append(feed.release());
     }
 

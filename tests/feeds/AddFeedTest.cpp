@@ -24,7 +24,7 @@ std::vector<std::u16string> Urls(FeedList& list) {
     std::vector<std::u16string> urls;
     SharedLock lock(list);
     for (Feed* feed = list.First(); feed; feed = FeedList::Next(feed))
-        urls.emplace_back(feed->url.View());
+        urls.emplace_back(feed->Url().View());
     return urls;
 }
 

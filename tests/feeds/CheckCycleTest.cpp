@@ -149,7 +149,7 @@ protected:
 
     Feed* AddFeed(const std::string& url) {
         auto feed = std::make_unique<Feed>();
-        feed->url.AssignUtf8(url);
+        feed->SetUrl(WideString::FromUtf8(url));
         Feed* added = feed.get();
         feeds_.Append(feed.release());
         return added;
@@ -418,7 +418,7 @@ TEST_F(CheckCycleTest, FeedDeletedWhileItsAnswerIsOnTheWayIsSkipped) {
     SharedLock hold(feeds_);
     EXPECT_NE(feeds_.FindFeed(nullptr), nullptr);
     for (Feed* feed = feeds_.First(); feed; feed = FeedList::Next(feed))
-        EXPECT_TRUE(feed->IsPseudoFeed() || feed->loaded == 1) << feed->url.Utf8();
+        EXPECT_TRUE(feed->IsPseudoFeed() || feed->loaded == 1) << feed->Url().Utf8();
 }
 
 TEST_F(CheckCycleTest, ListWithOnlyTheAggregate) {
@@ -440,8 +440,8 @@ TEST_F(CheckCycleTest, FeedsSharingAUrlDoNotHoldTheWalk) {
     // Two searches for the same text give two pseudo-feeds with one url, ahead of the feeds.
     for (int i = 0; i < 2; ++i) {
         auto results = std::make_unique<Feed>();
-        results->url = u"Search results for x";
-        results->title = results->url;
+        results->SetUrl(u"Search results for x");
+        results->SetTitle(results->Url());
         results->isSearchResult = 1;
         results->loaded = 1;
         feeds_.Prepend(results.release());
@@ -461,7 +461,7 @@ TEST_F(CheckCycleTest, SiteIconsAreLookedForWithEveryFeed) {
     Feed* feed = AddFeed(server_.Url("/icon-feed"));
     RunCycle(0);
     EXPECT_TRUE(Requested("/"));  // the site's home page
-    EXPECT_FALSE(feed->iconUrl.IsEmpty());
+    EXPECT_FALSE(feed->IconUrl().IsEmpty());
 }
 
 TEST_F(CheckCycleTest, SelectionLeavesAFeedWithoutUnreadPosts) {
@@ -490,9 +490,9 @@ TEST_F(CheckCycleTest, SelectionLeavesAFeedWithoutUnreadPosts) {
             SharedLock hold(feeds_);
             FeedList::MarkFeedRead(*first);
         }
-        state_.selectedUrl = first->url;
+        state_.selectedUrl = first->Url();
         RunCycle(0);
-        EXPECT_EQ(state_.selectedUrl, std::string(c.selected) == "first" ? first->url : second->url);
+        EXPECT_EQ(state_.selectedUrl, std::string(c.selected) == "first" ? first->Url() : second->Url());
     }
 }
 

@@ -355,7 +355,7 @@ struct Session {
 
     Feed* Add(const std::string& url) {
         auto feed = std::make_unique<Feed>();
-        feed->url.AssignUtf8(url);
+        feed->SetUrl(WideString::FromUtf8(url));
         Feed* added = feed.get();
         feeds.Append(feed.release());
         return added;
@@ -977,7 +977,7 @@ TEST_F(CheckEngineTest, BadAnswersKeepTheFeedsPosts) {
     }
     ASSERT_TRUE(s.Run(1));
     for (Feed* feed : feeds)
-        ASSERT_EQ(feed->unreadCount, 2) << feed->url.Utf8();
+        ASSERT_EQ(feed->unreadCount, 2) << feed->Url().Utf8();
 
     *cycle = 2;
     silent.SetMode(RawServer::Mode::Close);

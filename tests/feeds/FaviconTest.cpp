@@ -50,8 +50,8 @@ protected:
 
     WideString Discover(const std::string& url, const std::string& link, const std::string& document) {
         Feed feed;
-        feed.url.AssignUtf8(url);
-        feed.link.AssignUtf8(link);
+        feed.SetUrl(WideString::FromUtf8(url));
+        feed.SetLink(WideString::FromUtf8(link));
         XmlDocument doc;
         doc.Create(XmlDocument::NoValidation | XmlDocument::NoExternals);
         WideString text;
@@ -61,7 +61,7 @@ protected:
         doc.GetValue(u"feed\\icon", &documentIcon);
         documentIcon.Trim();
         DiscoverFavicon(feed, documentIcon);
-        return feed.iconUrl;
+        return feed.IconUrl();
     }
 
     HttpTestServer site_;
@@ -195,16 +195,16 @@ TEST_F(FaviconTest, StoppedRefreshKeepsThePreviousIcon) {
     FaviconOptions options;
     options.stopFlag = &stop;
     Feed feed;
-    feed.url.AssignUtf8(Site() + "/feed.xml");
-    feed.link.AssignUtf8(Site() + "/");
-    feed.iconUrl = u"http://old.example/favicon.ico";
+    feed.SetUrl(WideString::FromUtf8(Site() + "/feed.xml"));
+    feed.SetLink(WideString::FromUtf8(Site() + "/"));
+    feed.SetIconUrl(u"http://old.example/favicon.ico");
     DiscoverFavicon(feed, WideString(), options);
-    EXPECT_EQ(feed.iconUrl.Utf8(), "http://old.example/favicon.ico");
+    EXPECT_EQ(feed.IconUrl().Utf8(), "http://old.example/favicon.ico");
 
     // A new feed still ends with an icon.
-    feed.iconUrl = u"";
+    feed.SetIconUrl(u"");
     DiscoverFavicon(feed, WideString(), options);
-    EXPECT_EQ(feed.iconUrl.Utf8(), "res://Nimbo.exe/IDR_RSS");
+    EXPECT_EQ(feed.IconUrl().Utf8(), "res://Nimbo.exe/IDR_RSS");
 }
 
 // Waits for the cache's worker to report entries.

@@ -70,7 +70,7 @@ protected:
         return RefreshFeed(feed, cells_, &markup_, newCount_, context_);
     }
     RefreshResult RefreshFile(Feed& feed, const std::string& fixture) {
-        feed.url.AssignUtf8(FixturePath(fixture));
+        feed.SetUrl(WideString::FromUtf8(FixturePath(fixture)));
         return Refresh(feed);
     }
     RefreshResult RefreshText(Feed& feed, const std::string& bytes) {
@@ -114,11 +114,11 @@ TEST_F(FeedParserTest, EachFormatReadsItsChannelAndItems) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
         Feed feed;
-        feed.imageUrl = u"kept";
+        feed.SetImageUrl(u"kept");
         ASSERT_EQ(RefreshFile(feed, c.fixture), RefreshResult::Parsed);
-        EXPECT_EQ(feed.title, U16(c.title).c_str());
-        EXPECT_EQ(feed.link, U16(c.link).c_str());
-        EXPECT_EQ(feed.imageUrl, U16(c.image).c_str());
+        EXPECT_EQ(feed.Title(), U16(c.title).c_str());
+        EXPECT_EQ(feed.Link(), U16(c.link).c_str());
+        EXPECT_EQ(feed.ImageUrl(), U16(c.image).c_str());
         EXPECT_EQ(feed.loaded, 1);
         auto posts = PostsOf(feed);
         ASSERT_EQ(posts.size(), c.posts);
@@ -127,7 +127,7 @@ TEST_F(FeedParserTest, EachFormatReadsItsChannelAndItems) {
 
         XmlDocument document;
         ASSERT_TRUE(document.Create(XmlDocument::NoValidation | XmlDocument::NoExternals));
-        ASSERT_TRUE(document.LoadFile(feed.url.Text()));
+        ASSERT_TRUE(document.LoadFile(feed.Url().Text()));
         EXPECT_EQ(DetectFeedFormat(document), c.format);
     }
 }
@@ -148,7 +148,7 @@ TEST_F(FeedParserTest, EncodingsOfFiles) {
         SCOPED_TRACE(c.fixture);
         Feed feed;
         ASSERT_EQ(RefreshFile(feed, c.fixture), RefreshResult::Parsed);
-        EXPECT_EQ(feed.title, U16(c.title).c_str());
+        EXPECT_EQ(feed.Title(), U16(c.title).c_str());
         ASSERT_NE(feed.posts.First(), nullptr);
         EXPECT_EQ(feed.posts.First()->post->title, U16(c.postTitle).c_str());
     }
@@ -275,12 +275,12 @@ TEST_F(FeedParserTest, TheServersCharsetComesWithTheAnswer) {
 
 TEST_F(FeedParserTest, ByteOrderMarkAndVerticalTabsAreRemoved) {
     Feed feed;
-    feed.url = u"http://x.example/";
+    feed.SetUrl(u"http://x.example/");
     std::string text =
         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<rss><channel><title>A\vB</title>"
         "<item><title>\vone\v</title></item></channel></rss>";
     ASSERT_EQ(RefreshText(feed, text), RefreshResult::Parsed);
-    EXPECT_EQ(feed.title, u"AB");
+    EXPECT_EQ(feed.Title(), u"AB");
     EXPECT_EQ(feed.posts.First()->post->title, u"one");
 }
 
@@ -363,7 +363,7 @@ TEST_F(FeedParserTest, AtomEntries) {
 
 TEST_F(FeedParserTest, EnclosureAfterTextGetsABreak) {
     Feed feed;
-    feed.url = u"http://x.example/";
+    feed.SetUrl(u"http://x.example/");
     ASSERT_EQ(RefreshText(feed,
                           "<rss><channel><item><description>words</description>"
                           "<enclosure url=\"http://x.example/a&quot;b.mp3\"/></item></channel></rss>"),
@@ -461,10 +461,10 @@ TEST_F(FeedParserTest, FailuresKeepOrClearWhatTheyShould) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Feed feed;
-        feed.url = u"http://x.example/";
-        feed.title = u"Old title";
-        feed.link = u"http://old.example/";
-        feed.imageUrl = u"http://old.example/i.png";
+        feed.SetUrl(u"http://x.example/");
+        feed.SetTitle(u"Old title");
+        feed.SetLink(u"http://old.example/");
+        feed.SetImageUrl(u"http://old.example/i.png");
         feed.newestCrc = 0x1234;
         feed.unreadCount = 7;
         feed.loaded = 1;
@@ -477,8 +477,8 @@ TEST_F(FeedParserTest, FailuresKeepOrClearWhatTheyShould) {
         EXPECT_EQ(newCount_, 0);
         EXPECT_EQ(feed.posts.Count(), c.keepsPosts ? 1 : 0);
         if (c.result != RefreshResult::Parsed) {
-            EXPECT_EQ(feed.title, u"Old title");
-            EXPECT_EQ(feed.imageUrl, u"http://old.example/i.png");
+            EXPECT_EQ(feed.Title(), u"Old title");
+            EXPECT_EQ(feed.ImageUrl(), u"http://old.example/i.png");
         }
     }
 }
@@ -517,7 +517,7 @@ TEST_F(FeedParserTest, BrokenFeedsStillRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Feed feed;
-        feed.url = u"http://x.example/";
+        feed.SetUrl(u"http://x.example/");
         ASSERT_EQ(RefreshText(feed, c.bytes), RefreshResult::Parsed);
         const FeedOutcome outcome = feed.Outcome();
         EXPECT_EQ(outcome.kind, FeedOutcomeKind::Loaded);
@@ -537,7 +537,7 @@ TEST_F(FeedParserTest, BrokenFeedsStillRead) {
     }
     // The ampersand in the link stays part of the address.
     Feed feed;
-    feed.url = u"http://x.example/";
+    feed.SetUrl(u"http://x.example/");
     ASSERT_EQ(RefreshText(feed,
                           "<rss><channel><item><title>x & y</title><link>http://x.example/?a=1&b=2</link>"
                           "</item></channel></rss>"),
@@ -546,7 +546,7 @@ TEST_F(FeedParserTest, BrokenFeedsStillRead) {
 
     // A well-formed document is read as before and says nothing of recovery.
     Feed good;
-    good.url = u"http://x.example/";
+    good.SetUrl(u"http://x.example/");
     ASSERT_EQ(RefreshText(good, "<rss><channel><item><title>x &amp; y</title></item></channel></rss>"),
               RefreshResult::Parsed);
     EXPECT_FALSE(good.Outcome().recovered);
@@ -574,7 +574,7 @@ TEST(RepairReferences, OnlyWhatXmlCannotRead) {
 
 TEST_F(FeedParserTest, HostileItemsNeverFail) {
     Feed feed;
-    feed.url = u"http://x.example/";
+    feed.SetUrl(u"http://x.example/");
     std::string text =
         "<rss><channel><item/><item><title></title><pubDate>Mon, 99 Foo 99999 99:99:99 +9999"
         "</pubDate></item><item><pubDate>Sun, 31 Dec 30828 23:59:59 -1400</pubDate></item>";
@@ -611,15 +611,15 @@ TEST_F(FeedParserTest, LocalLocations) {
     }
     // A drive path is a file that does not exist here: nothing is fetched, the posts stay.
     Feed feed;
-    feed.url = u"C:\\feeds\\a.xml";
+    feed.SetUrl(u"C:\\feeds\\a.xml");
     AddOldPost(feed, u"old");
     EXPECT_EQ(Refresh(feed), RefreshResult::NoData);
     EXPECT_EQ(feed.posts.Count(), 1);
     // Neither is a folder or a missing file read.
     test::TempDir dir;
-    feed.url.AssignUtf8(dir.Path().string());
+    feed.SetUrl(WideString::FromUtf8(dir.Path().string()));
     EXPECT_EQ(Refresh(feed), RefreshResult::NoData);
-    feed.url.AssignUtf8(dir / "missing.xml");
+    feed.SetUrl(WideString::FromUtf8(dir / "missing.xml"));
     EXPECT_EQ(Refresh(feed), RefreshResult::NoData);
     EXPECT_EQ(feed.posts.Count(), 1);
 }
@@ -637,7 +637,7 @@ TEST_F(FeedParserTest, DownloadsOverHttp) {
     server.Route("GET", "/cut", cut);
 
     Feed feed;
-    feed.url.AssignUtf8(server.Url("/feed?x=1&y=2"));
+    feed.SetUrl(WideString::FromUtf8(server.Url("/feed?x=1&y=2")));
     ASSERT_EQ(Refresh(feed), RefreshResult::Parsed);
     EXPECT_EQ(feed.posts.Count(), 4);
     auto requests = server.Requests();
@@ -659,15 +659,15 @@ TEST_F(FeedParserTest, DownloadsOverHttp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        feed.url.AssignUtf8(server.Url("/feed"));
+        feed.SetUrl(WideString::FromUtf8(server.Url("/feed")));
         ASSERT_EQ(Refresh(feed), RefreshResult::Parsed);
-        feed.url.AssignUtf8(server.Url(c.path));
+        feed.SetUrl(WideString::FromUtf8(server.Url(c.path)));
         EXPECT_EQ(Refresh(feed), c.result);
         EXPECT_EQ(feed.posts.Count(), c.posts);
     }
 
     // A URL without a scheme is http.
-    feed.url.AssignUtf8(server.Url("/feed").substr(7));
+    feed.SetUrl(WideString::FromUtf8(server.Url("/feed").substr(7)));
     EXPECT_EQ(Refresh(feed), RefreshResult::Parsed);
 }
 
@@ -680,7 +680,7 @@ TEST_F(FeedParserTest, StopRequestAbortsTheDownload) {
     std::atomic<bool> stop{true};
     context_.stopFlag = &stop;
     Feed feed;
-    feed.url.AssignUtf8(server.Url("/slow"));
+    feed.SetUrl(WideString::FromUtf8(server.Url("/slow")));
     AddOldPost(feed, u"old");
     feed.unreadCount = 1;
     feed.loaded = 1;
@@ -698,12 +698,12 @@ TEST_F(FeedParserTest, FaviconDiscoveryRunsOnTheLoadedDocument) {
     int calls = 0;
     context_.discoverFavicon = [&calls](Feed& feed, const WideString& documentIcon) {
         ++calls;
-        feed.iconUrl = documentIcon;
+        feed.SetIconUrl(documentIcon);
     };
     Feed feed;
     ASSERT_EQ(RefreshFile(feed, "atom.xml"), RefreshResult::Parsed);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(feed.iconUrl, u"http://atom.example/icon.png");
+    EXPECT_EQ(feed.IconUrl(), u"http://atom.example/icon.png");
     ASSERT_EQ(RefreshText(feed, "<html><body><br></body></html>"), RefreshResult::NotParsed);
     EXPECT_EQ(calls, 1);
 }
@@ -846,7 +846,7 @@ TEST(FeedParserConformance, PublicCorporaParseWithoutFaults) {
         for (const fs::path& file : files) {
             SCOPED_TRACE(file.string());
             Feed feed;
-            feed.url.AssignUtf8(file.string());
+            feed.SetUrl(WideString::FromUtf8(file.string()));
             WideString cells;
             int32_t newCount = 0;
             ++documents;
@@ -864,15 +864,15 @@ TEST(FeedParserConformance, PublicCorporaParseWithoutFaults) {
             EXPECT_EQ(newCount, feed.unreadCount);
             EXPECT_EQ(feed.loaded, feed.posts.Count() > 0 ? 1 : 0);
             if (result == RefreshResult::Parsed) {
-                EXPECT_FALSE(feed.title.IsEmpty());
-                EXPECT_FALSE(feed.link.IsEmpty());
+                EXPECT_FALSE(feed.Title().IsEmpty());
+                EXPECT_FALSE(feed.Link().IsEmpty());
             }
             Expected expected;
             if (!ExpectationFor(file, expected) || result != RefreshResult::Parsed)
                 continue;
             ++compared;
-            title.Compare(expected.title, feed.title.Utf8());
-            link.Compare(expected.link, feed.link.Utf8());
+            title.Compare(expected.title, feed.Title().Utf8());
+            link.Compare(expected.link, feed.Link().Utf8());
             const Post* first = feed.posts.First() ? feed.posts.First()->post.get() : nullptr;
             postTitle.Compare(expected.postTitle, first ? first->title.Utf8() : "");
             postLink.Compare(expected.postLink, first ? first->link.Utf8() : "");

@@ -42,7 +42,7 @@ std::vector<std::string> Entries(FeedList& list) {
     std::vector<std::string> entries;
     SharedLock lock(list);
     for (Feed* feed = list.First(); feed; feed = FeedList::Next(feed))
-        entries.push_back(feed->url.Utf8() + "=" + std::to_string(feed->colors));
+        entries.push_back(feed->Url().Utf8() + "=" + std::to_string(feed->colors));
     return entries;
 }
 
@@ -384,15 +384,15 @@ protected:
 
     void AddFeed(const char16_t* url, const char16_t* title = u"", uint32_t colors = 0) {
         auto feed = std::make_unique<Feed>();
-        feed->url = url;
-        feed->title = title;
+        feed->SetUrl(url);
+        feed->SetTitle(title);
         feed->colors = colors;
         list_.Append(feed.release());
     }
     void AddPseudoFeed(const char16_t* url, int isAllFeeds) {
         auto feed = std::make_unique<Feed>();
-        feed->url = url;
-        feed->title = u"Not a feed";
+        feed->SetUrl(url);
+        feed->SetTitle(u"Not a feed");
         feed->isAllFeeds = isAllFeeds;
         feed->isSearchResult = !isAllFeeds;
         list_.Append(feed.release());

@@ -118,13 +118,23 @@ TEST(LocalizedStringsTest, EveryLanguageCarriesEveryStringWithTheEnglishInserts)
         if (language != 2057) {
             EXPECT_LT(sameAsEnglish, 8) << "an untranslated table?";
         }
+        // The tray menu: its commands first, then Show and Exit, each translated.
         std::vector<MenuItemText> items;
+        std::vector<MenuItemText> englishItems;
         ASSERT_EQ(LoadMenuResource(kTrayMenuId, language, items), 1);
-        ASSERT_EQ(items.size(), 2u);
-        EXPECT_EQ(items[0].id, kTrayMenuShow);
-        EXPECT_EQ(items[1].id, kTrayMenuExit);
-        EXPECT_FALSE(items[0].text.IsEmpty());
-        EXPECT_FALSE(items[1].text.IsEmpty());
+        ASSERT_EQ(LoadMenuResource(kTrayMenuId, 2057, englishItems), 1);
+        ASSERT_EQ(items.size(), 4u);
+        const int ids[] = {kTrayMenuCheckNow, kTrayMenuMarkAllRead, kTrayMenuShow, kTrayMenuExit};
+        for (size_t i = 0; i < items.size(); ++i) {
+            SCOPED_TRACE(ids[i]);
+            EXPECT_EQ(items[i].id, ids[i]);
+            std::u16string text(items[i].text.View());
+            ASSERT_FALSE(text.empty());
+            EXPECT_EQ(text.find_first_of(u"<>&\"'\\\t\r\n"), std::u16string::npos) << Utf8(text);
+            if (language != 2057) {
+                EXPECT_NE(items[i].text.View(), englishItems[i].text.View());
+            }
+        }
     }
     // The table's string 0 and 79 are empty entries of the blocks.
     EXPECT_EQ(StoredString(0, 1031), u"");
@@ -287,19 +297,25 @@ TEST(LocalizedStringsTest, LongTextsAreCutTo599Units) {
 TEST(LocalizedStringsTest, TrayMenuInEachLanguage) {
     LocalizedStrings strings;
     std::vector<MenuItemText> items;
-    const std::tuple<uint16_t, const char16_t*, const char16_t*> cases[] = {
-        {2057, u"Show", u"Exit"},
-        {1034, u"Show", u"Exit"},  // through the chain
-        {1031, u"Anzeigen", u"Beenden"},
-        {2052, u"显示", u"退出"},
+    struct Case {
+        uint16_t language;
+        std::u16string_view checkNow, markAllRead, show, exit;
     };
-    for (const auto& [language, show, exit] : cases) {
-        SCOPED_TRACE(language);
-        strings.SetLanguage(language);
+    const Case cases[] = {
+        {2057, u"Check Now", u"Mark All as Read", u"Show", u"Exit"},
+        {1034, u"Check Now", u"Mark All as Read", u"Show", u"Exit"},  // through the chain
+        {1031, u"Jetzt prüfen", u"Alle als gelesen markieren", u"Anzeigen", u"Beenden"},
+        {2052, u"立即检查", u"全部标记为已读", u"显示", u"退出"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        strings.SetLanguage(c.language);
         ASSERT_EQ(strings.LoadMenu(kTrayMenuId, items), 1);
-        ASSERT_EQ(items.size(), 2u);
-        EXPECT_EQ(items[0].text.View(), show);
-        EXPECT_EQ(items[1].text.View(), exit);
+        ASSERT_EQ(items.size(), 4u);
+        EXPECT_EQ(items[0].text.View(), c.checkNow);
+        EXPECT_EQ(items[1].text.View(), c.markAllRead);
+        EXPECT_EQ(items[2].text.View(), c.show);
+        EXPECT_EQ(items[3].text.View(), c.exit);
     }
     EXPECT_EQ(strings.LoadMenu(113, items), 0);
     EXPECT_TRUE(items.empty());

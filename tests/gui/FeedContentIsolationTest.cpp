@@ -108,9 +108,9 @@ protected:
 
     Feed& AddFeed(const std::string& url, const std::string& title) {
         auto* feed = new Feed;
-        feed->url = W(url);
-        feed->title = W(title);
-        feed->link = W("http://site.example/");
+        feed->SetUrl(W(url));
+        feed->SetTitle(W(title));
+        feed->SetLink(W("http://site.example/"));
         feed->loaded = 1;
         feeds_.Append(feed);
         return *feed;
@@ -155,7 +155,7 @@ TEST_F(FeedContentIsolationTest, StylesInPostsFetchNoStyleSheet) {
     AddPost(feed, "<style>@NIMBO_DETAILS_ENTRY_DATE@</style><p>five</p>",
             "@import url(" + base + "/date.css);");
     AddPost(feed, "<p>A picture: <img src=\"" + base + "/pic.gif\"></p>");
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
     state_.SetFlags(AppState::FlagShowAll);
     BuildDetailsPage(pages_, DetailsMode::Pane);
     WaitUntilLoaded();
@@ -177,7 +177,7 @@ TEST_F(FeedContentIsolationTest, PagesRunOnlyTheirOwnScripts) {
     pages_.detailsHost = &host_;
     Feed& feed = AddFeed("http://a.example/feed", "Alpha");
     AddPost(feed, "<p>Body</p>");
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
     BuildDetailsPage(pages_, DetailsMode::Pane);
     WaitUntilLoaded();
     const std::string base = server_.BaseUrl();
@@ -241,7 +241,7 @@ TEST_F(FeedContentIsolationTest, PostsCannotLayAnythingOverThePage) {
             "display:block;z-index:10\"></a>"
             "<div popover id=\"p\" style=\"width:100%;height:100%\">over</div>"
             "<dialog open style=\"width:100%;height:100%\">dialog</dialog>");
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
     BuildDetailsPage(pages_, DetailsMode::Pane);
     WaitUntilLoaded();
     Eval("try{document.querySelector('[popover]').showPopover()}catch(e){}1");
@@ -274,7 +274,7 @@ TEST_F(FeedContentIsolationTest, FeedNamesHideNoMemberOfThePage) {
                  "/pic.gif\"><a id=\"" + name + "\" name=\"" + name + "\">" + name + "</a>";
     AddPost(feed, "<p>Body</p>" + names);
     AddPost(feed, "<p>Second</p><span id=\"text_0\">not the text</span>");
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
     BuildDetailsPage(pages_, DetailsMode::Pane);
     WaitUntilLoaded();
 
@@ -311,7 +311,7 @@ TEST_F(FeedContentIsolationTest, PopupAndPrintPagesCarryThePolicy) {
     WideString cells;
     AddPopupCell(cellTemplate, cells, *feed.posts.First()->post);
     WideString popup = BuildPopupPage(pageTemplate, feed, cells);
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
     WideString print;
     ASSERT_EQ(1, BuildPrintPage(pages_, 0, print));
 

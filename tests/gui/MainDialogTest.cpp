@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "views/PopupPage.h"
 #include "foundation/MainThread.h"
 #include "foundation/SecretStore.h"
 #include "gtk/WebKitBrowserHost.h"
@@ -27,6 +26,7 @@
 #include "support/KeyringSession.h"
 #include "support/SilentBus.h"
 #include "support/TestUtil.h"
+#include "views/PopupPage.h"
 
 namespace nimbo {
 namespace {
@@ -263,8 +263,8 @@ TEST_F(MainDialogTest, OpensTitledCentredWithBothPanesAndTheBarAtAThird) {
     std::unique_ptr<const PopupMarkup> markup = cycle.popupMarkup(dialog.Strings().Language());
     ASSERT_NE(markup, nullptr);
     Feed newsFeed;
-    newsFeed.url = u"http://site.example/feed";
-    newsFeed.title = u"<img src=x onerror=alert(1)>News";
+    newsFeed.SetUrl(u"http://site.example/feed");
+    newsFeed.SetTitle(u"<img src=x onerror=alert(1)>News");
     WideString popupPage = markup->Page(newsFeed, WideString(u"cells"));
     EXPECT_EQ(popupPage.Find(u"onerror"), -1);
     EXPECT_NE(popupPage.Find(u"News"), -1);

@@ -68,8 +68,8 @@ protected:
 
     void AddFeed(const char16_t* url, const char16_t* title, uint32_t colors) {
         auto* feed = new Feed;
-        feed->url = url;
-        feed->title = title;
+        feed->SetUrl(url);
+        feed->SetTitle(title);
         feed->loaded = 1;
         feed->unreadCount = 1;
         feed->colors = colors;
@@ -105,16 +105,18 @@ TEST_F(OverviewLabelDotsTest, TheFilterDotClearsTheFilterAndOtherDotsSelectTheFe
     state_.filterColor = 1 << 4;
     BuildOverviewPage(pages_, false);
     ASSERT_TRUE(Spin([&] {
-        return PageEval(host_.View(), "String(document.querySelectorAll('img[aria-label]').length)") == "2";
+        return PageEval(host_.View(),
+                        "String(document.querySelectorAll('[role=option] img[aria-label]').length)") == "2";
     }));
-    EXPECT_EQ("Green", PageEval(host_.View(), "document.querySelector('img[role=button]').title"));
+    EXPECT_EQ("Green",
+              PageEval(host_.View(), "document.querySelector('[role=option] img[role=button]').title"));
 
-    std::vector<Recorded> sent = Click("img[role=button]");
+    std::vector<Recorded> sent = Click("[role=option] img[role=button]");
     ASSERT_EQ(1u, sent.size()) << "the click also reached the row, or the handler was refused";
     EXPECT_EQ(kCmdFilterColor, sent[0].id);
     EXPECT_EQ(-1, sent[0].integer);
 
-    sent = Click("img[aria-label=Orange]");
+    sent = Click("[role=option] img[aria-label=Orange]");
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(kCmdShowDetails, sent[0].id);
     EXPECT_EQ("http://a.example/", sent[0].text);

@@ -118,9 +118,9 @@ protected:
 
     Feed& AddFeed(const std::string& url, const std::string& title, int posts) {
         auto* feed = new Feed;
-        feed->url = W(url);
-        feed->title = W(title);
-        feed->link = W("http://site.example/");
+        feed->SetUrl(W(url));
+        feed->SetTitle(W(title));
+        feed->SetLink(W("http://site.example/"));
         feed->loaded = 1;
         for (int i = 0; i < posts; ++i) {
             auto post = std::make_shared<Post>();
@@ -165,7 +165,7 @@ TEST_F(PageScriptsTest, CollapseLoopClosesEveryEntryOnlyInTheCollapsedMode) {
     Create(kDetailsPaneOptions, kMainCommands, MainCommandNameToId);
     pages_.detailsHost = &host_;
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 3);
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
     for (bool collapsed : {true, false}) {
         SCOPED_TRACE(collapsed ? "collapsed" : "expanded");
         if (collapsed)
@@ -188,7 +188,7 @@ TEST_F(PageScriptsTest, ToggleOpensAndClosesOneEntry) {
     Create(kDetailsPaneOptions, kMainCommands, MainCommandNameToId);
     pages_.detailsHost = &host_;
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 3);
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
     state_.SetFlags(AppState::FlagCollapsed);
     BuildDetailsPage(pages_, DetailsMode::Pane);
     ASSERT_EQ(kClosed, Entry(1));
@@ -213,7 +213,7 @@ TEST_F(PageScriptsTest, ReopenedEntryKeepsItsLayout) {
     Create(kDetailsPaneOptions, kMainCommands, MainCommandNameToId);
     pages_.detailsHost = &host_;
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 2);
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
     BuildDetailsPage(pages_, DetailsMode::Pane);
     const std::string box =
         "(function(){var r=document.getElementById('text_0').getBoundingClientRect();"
@@ -271,7 +271,7 @@ TEST_F(PageScriptsTest, HeaderImageShowsAtMostEightyPixelsHighAndAFailedOneBreak
     Create(kDetailsPaneOptions, kMainCommands, MainCommandNameToId);
     pages_.detailsHost = &host_;
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 1);
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
     struct Case {
         const char* path;
         const char* height;  // as shown

@@ -133,7 +133,7 @@ protected:
 
     Feed& AddFeed(const std::string& url, const std::string& title) {
         auto* feed = new Feed;
-        feed->url = W(url);
+        feed->SetUrl(W(url));
         feed->SetChannel(W(title), W("http://site.example/"), WideString());
         feed->loaded = 1;
         feeds_.Append(feed);
@@ -170,7 +170,7 @@ TEST_F(PaneWidthTest, PostsPageStaysInsideItsViewInEveryLanguageAndFontSize) {
     for (const PostText& post : kPosts)
         AddPost(feed, post.title, post.text);
     AddPost(feed, "Photo", "<p>Before</p><img src=\"" + server.Url("/photo.png") + "\"><p>After</p>");
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
 
     for (int width : {640, 300, 100}) {
         SetWidth(width);
@@ -196,7 +196,7 @@ TEST_F(PaneWidthTest, BarsWrapBetweenTheirControls) {
     pages_.detailsHost = &host_;
     Feed& feed = AddFeed("http://news.example/feed", "Nachrichten");
     AddPost(feed, kPosts[2].title, kPosts[2].text);
-    state_.selectedUrl = feed.url;
+    state_.selectedUrl = feed.Url();
     struct Case {
         int width;
         uint16_t language;

@@ -220,8 +220,8 @@ protected:
         int total = 0;
         for (const auto& [title, posts] : feedPosts) {
             auto* feed = new Feed;
-            feed->url = W("http://127.0.0.1/" + title + ".xml");
-            feed->title = W(title);
+            feed->SetUrl(W("http://127.0.0.1/" + title + ".xml"));
+            feed->SetTitle(W(title));
             feeds.Append(feed);
             WideString cells;
             for (const std::string& postTitle : posts) {

@@ -56,6 +56,30 @@ void Pump(int milliseconds = 100) {
     PumpUntil([&] { return std::chrono::steady_clock::now() > until; });
 }
 
+// A picture of the screen among the test artefacts of the build folder.
+void TakeScreenshot(const char* name) {
+    const std::string folder = std::string(NIMBO_BINARY_DIR) + "/artefacts";
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    std::string command = "import -window root '" + folder + "/" + name + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "no screenshot taken\n");
+}
+
+struct Rgba {
+    int red, green, blue, alpha;
+};
+Rgba PixbufAt(GdkPixbuf* pixbuf, int x, int y) {
+    const guint8* p = gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf);
+    return {p[0], p[1], p[2], gdk_pixbuf_get_has_alpha(pixbuf) ? p[3] : 255};
+}
+bool IsBadgeRed(Rgba p) {
+    return p.alpha > 200 && p.red > 170 && p.green < 90 && p.blue < 90;
+}
+bool IsWhite(Rgba p) {
+    return p.alpha > 200 && p.red > 200 && p.green > 200 && p.blue > 200;
+}
+
 // A D-Bus call made while the main loop keeps running, since the peer answering it (our own
 // item or menu) is served by this very loop.
 GVariant* CallPumping(GDBusConnection* connection, const std::string& destination, const char* path,
@@ -288,6 +312,57 @@ TEST(ProgramIcons, EveryIconComesAtTheSizesAsked) {
     g_object_unref(hand);
 }
 
+TEST(UnreadBadge, CountsUpTo99AndDrawsAPillAtTheLowerRight) {
+    const std::pair<int, std::string> texts[] = {{-3, ""},   {0, ""},      {1, "1"},
+                                                 {99, "99"}, {100, "99+"}, {12345, "99+"}};
+    for (const auto& [count, text] : texts)
+        EXPECT_EQ(UnreadBadgeText(count), text) << count;
+    EXPECT_EQ(AddUnreadBadge(nullptr, 3), nullptr);
+
+    for (int size : {16, 22, 48}) {
+        SCOPED_TRACE(size);
+        auto icon = GObjectPtr<GdkPixbuf>::Adopt(LoadProgramIcon(kIconTrayUnread, size));
+        ASSERT_TRUE(icon);
+        // No count: the icon as it is.
+        auto plain = GObjectPtr<GdkPixbuf>::Adopt(AddUnreadBadge(icon.get(), 0));
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(gdk_pixbuf_get_byte_length(plain.get()), gdk_pixbuf_get_byte_length(icon.get()));
+        EXPECT_EQ(memcmp(gdk_pixbuf_read_pixels(plain.get()), gdk_pixbuf_read_pixels(icon.get()),
+                         gdk_pixbuf_get_byte_length(icon.get())),
+                  0);
+        // Where the pill's red starts on its middle row, and whether its digits are drawn.
+        auto leftEdge = [&](int count, bool& hasText) {
+            auto badged = GObjectPtr<GdkPixbuf>::Adopt(AddUnreadBadge(icon.get(), count));
+            EXPECT_EQ(gdk_pixbuf_get_width(badged.get()), size);
+            // The upper left is the icon's own.
+            Rgba corner = PixbufAt(badged.get(), 1, 1), original = PixbufAt(icon.get(), 1, 1);
+            EXPECT_NEAR(corner.alpha, original.alpha, 2);
+            const int row = size - std::max(7, size * 56 / 100) / 2 - 1;
+            int left = size;
+            hasText = false;
+            for (int x = size - 1; x >= 0; --x) {
+                Rgba p = PixbufAt(badged.get(), x, row);
+                if (IsBadgeRed(p))
+                    left = x;
+                hasText = hasText || (IsWhite(p) && x < size - 2 && left < size);
+            }
+            for (int y = size / 2; y < size && !hasText; ++y) {
+                for (int x = left + 1; x < size - 2 && !hasText; ++x)
+                    hasText = IsWhite(PixbufAt(badged.get(), x, y));
+            }
+            return left;
+        };
+        bool oneText = false, manyText = false;
+        const int one = leftEdge(5, oneText);
+        const int many = leftEdge(100, manyText);
+        EXPECT_LT(one, size - 3);
+        EXPECT_TRUE(oneText);
+        EXPECT_TRUE(manyText);
+        EXPECT_LT(many, one);  // "99+" takes a wider pill, never wider than the icon
+        EXPECT_GE(many, 0);
+    }
+}
+
 // --- The icon's own rules, whatever the host ---
 
 TEST(TrayIconRules, AddTwiceRemoveTwiceAndChangesOnlyWhilePresent) {
@@ -411,7 +486,32 @@ TEST(TrayIconStatusNotifier, RegistersAndServesWhatAHostReads) {
     GVariant* unread = properties["IconPixmap"];
     ASSERT_TRUE(unread);
     EXPECT_FALSE(g_variant_equal(unread, pixmaps));
+    GVariantPtr withoutCount(g_variant_ref(unread));
     FreeProperties(properties);
+
+    // The unread count is a new icon too, with the badge drawn at each size.
+    EXPECT_TRUE(icon.DesktopHasTray());
+    icon.SetUnreadCount(7);
+    ASSERT_TRUE(PumpUntil([&] { return watcher.SignalCount("NewIcon") == 2; }));
+    properties = watcher.ItemProperties(icon.ItemName());
+    ASSERT_TRUE(properties["IconPixmap"]);
+    EXPECT_FALSE(g_variant_equal(properties["IconPixmap"], withoutCount.get()));
+    {
+        gint32 width = 0, height = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(properties["IconPixmap"], 4, "(ii@ay)", &width, &height, &bytes);
+        gsize length = 0;
+        auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &length, 1));
+        ASSERT_EQ(width, 48);
+        const guint8* p = argb + ((height - 14) * width + width - 4) * 4;  // inside the pill
+        EXPECT_TRUE(IsBadgeRed({p[1], p[2], p[3], p[0]}))
+            << int(p[0]) << " " << int(p[1]) << " " << int(p[2]) << " " << int(p[3]);
+        g_variant_unref(bytes);
+    }
+    FreeProperties(properties);
+    icon.SetUnreadCount(7);  // unchanged: no new icon
+    Pump(100);
+    EXPECT_EQ(watcher.SignalCount("NewIcon"), 2);
 
     // Removed: the item leaves the bus.
     ASSERT_EQ(icon.Remove(), 1);
@@ -624,32 +724,39 @@ TEST(TrayMenuExport, HostSeesTheMenuInTheCurrentLanguageAndItsClicksAreCommands)
     EXPECT_STREQ(g_variant_get_string(properties["Menu"], nullptr), TrayMenu::kObjectPath);
     FreeProperties(properties);
 
+    // The two commands, then Show and Exit, each set apart by a separator.
     std::vector<MenuEntry> entries;
     ASSERT_TRUE(PumpUntil([&] {
         entries = ReadLayout(watcher, icon.ItemName());
-        return entries.size() == 3;
+        return entries.size() == 6;
     }));
-    EXPECT_EQ(entries[0].label, "Show");
-    EXPECT_TRUE(entries[0].hasIcon);
-    EXPECT_EQ(entries[1].type, "separator");
-    EXPECT_EQ(entries[2].label, "Exit");
-    EXPECT_TRUE(entries[2].hasIcon);
+    EXPECT_EQ(entries[0].label, "Check Now");
+    EXPECT_EQ(entries[1].label, "Mark All as Read");
+    EXPECT_EQ(entries[2].type, "separator");
+    EXPECT_EQ(entries[3].label, "Show");
+    EXPECT_TRUE(entries[3].hasIcon);
+    EXPECT_EQ(entries[4].type, "separator");
+    EXPECT_EQ(entries[5].label, "Exit");
+    EXPECT_TRUE(entries[5].hasIcon);
 
-    GVariant* reply =
-        watcher.Call(icon.ItemName(), TrayMenu::kObjectPath, "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(isvu)", entries[2].id, "clicked", g_variant_new_int32(0), 0u));
-    ASSERT_TRUE(reply);
-    g_variant_unref(reply);
-    ASSERT_TRUE(PumpUntil([&] { return !commands.empty(); }));
-    EXPECT_EQ(commands, std::vector<int>{kTrayMenuExit});
+    for (size_t entry : {size_t{5}, size_t{0}, size_t{1}}) {
+        GVariant* reply =
+            watcher.Call(icon.ItemName(), TrayMenu::kObjectPath, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", entries[entry].id, "clicked", g_variant_new_int32(0), 0u));
+        ASSERT_TRUE(reply);
+        g_variant_unref(reply);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return commands.size() == 3; }));
+    EXPECT_EQ(commands, (std::vector<int>{kTrayMenuExit, kTrayMenuCheckNow, kTrayMenuMarkAllRead}));
 
     // A language change reloads the menu; the host reads the new texts.
     LoadTrayMenu(menu, 1031);
     ASSERT_TRUE(PumpUntil([&] {
         entries = ReadLayout(watcher, icon.ItemName());
-        return entries.size() == 3 && entries[0].label == "Anzeigen";
+        return entries.size() == 6 && entries[3].label == "Anzeigen";
     }));
-    EXPECT_EQ(entries[2].label, "Beenden");
+    EXPECT_EQ(entries[0].label, "Jetzt prüfen");
+    EXPECT_EQ(entries[5].label, "Beenden");
     EXPECT_EQ(icon.Remove(), 1);
 }
 
@@ -776,10 +883,11 @@ TEST(TrayMenuLook, ShownMenuHasTheIconColumnAndTheSelectionGradient) {
     ASSERT_EQ(menu.Show(), 1);
     ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(menu.Widget()); }));
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu.Widget()));
-    ASSERT_EQ(g_list_length(children), 3u);
-    GtkWidget* show = GTK_WIDGET(g_list_nth_data(children, 0));
-    GtkWidget* separator = GTK_WIDGET(g_list_nth_data(children, 1));
-    GtkWidget* exit = GTK_WIDGET(g_list_nth_data(children, 2));
+    ASSERT_EQ(g_list_length(children), 6u);
+    GtkWidget* show = GTK_WIDGET(g_list_nth_data(children, 3));
+    GtkWidget* separator = GTK_WIDGET(g_list_nth_data(children, 4));
+    GtkWidget* exit = GTK_WIDGET(g_list_nth_data(children, 5));
+    EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(g_list_nth_data(children, 2)));
     g_list_free(children);
     EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(separator));
     EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(show)), nullptr);  // a composed item
@@ -839,14 +947,7 @@ TEST(TrayMenuLook, ShownMenuHasTheIconColumnAndTheSelectionGradient) {
         << ::testing::PrintToString(darkest(line.width - 1));
     EXPECT_TRUE(Near(darkest(columnEnd - 3), c.iconColumn, 6));
 
-    // The artefact to look at.
-    const char* folder = std::getenv("NIMBO_ARTIFACT_DIR");
-    std::string target = std::string(folder ? folder : NIMBO_BINARY_DIR) + "/tray-menu.png";
-    if (gchar* import = g_find_program_in_path("import")) {
-        g_free(import);
-        std::string command = "import -window root " + target;
-        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr));
-    }
+    TakeScreenshot("tray-menu.png");
     CloseMenu(menu);
 }
 
@@ -859,7 +960,7 @@ TEST(TrayMenuLook, CommandsArriveAfterTheMenuClosedAndUnknownMenusLoadNothing) {
     });
     LoadTrayMenu(menu, 1033);
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu.Widget()));
-    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 0)));
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 3)));
     g_list_free(children);
     EXPECT_TRUE(commands.empty());
     ASSERT_TRUE(PumpUntil([&] { return !commands.empty(); }));
@@ -888,10 +989,12 @@ bool Click(GtkStatusIcon* statusIcon, int button) {
 }
 
 TEST(TrayIconXEmbed, EmbedsInATrayTakesClicksAndMovesToAWatcher) {
-    Trayer trayer;
-    ASSERT_TRUE(trayer.Started());
     RecordingOwner owner;
     TrayIcon icon;
+    EXPECT_FALSE(icon.DesktopHasTray());
+    Trayer trayer;
+    ASSERT_TRUE(trayer.Started());
+    ASSERT_TRUE(PumpUntil([&] { return icon.DesktopHasTray(); }));
     ASSERT_EQ(icon.Add(&owner, kIconTrayRead, kTrayCallback, u"Nimbo RSS Reader"), 1);
     ASSERT_EQ(icon.CurrentHost(), TrayIcon::Host::XEmbed);
     ASSERT_TRUE(icon.StatusIcon());
@@ -903,6 +1006,18 @@ TEST(TrayIconXEmbed, EmbedsInATrayTakesClicksAndMovesToAWatcher) {
     EXPECT_EQ(gtk_status_icon_get_storage_type(icon.StatusIcon()), GTK_IMAGE_PIXBUF);
     G_GNUC_END_IGNORE_DEPRECATIONS
     Pump(200);
+
+    // The count shows on the embedded icon: a picture of the tray with the badge.
+    ASSERT_EQ(icon.SetIcon(kIconTrayUnread), 1);
+    icon.SetUnreadCount(12);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkPixbuf* shown = gtk_status_icon_get_pixbuf(icon.StatusIcon());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    ASSERT_TRUE(shown);
+    const int size = gdk_pixbuf_get_width(shown);
+    EXPECT_TRUE(IsBadgeRed(PixbufAt(shown, size - 2, size - std::max(7, size * 56 / 100) / 2 - 1)));
+    Pump(300);
+    TakeScreenshot("tray-badge.png");
 
     ASSERT_TRUE(Click(icon.StatusIcon(), 1));
     ASSERT_TRUE(PumpUntil([&] { return !owner.messages.empty(); }));

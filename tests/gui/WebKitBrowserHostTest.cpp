@@ -181,7 +181,7 @@ TEST_F(WebKitBrowserHostTest, BridgeTakesOnlyArgumentsOfTheListedType) {
     // Exactly the table's methods, frozen in place.
     EXPECT_EQ("undefined", Eval("typeof window.external.Close"));
     EXPECT_EQ("true", Eval("Object.isFrozen(window.external)"));
-    EXPECT_EQ("22", Eval("String(Object.keys(window.external).length)"));
+    EXPECT_EQ(std::to_string(std::size(kMainCommands)), Eval("String(Object.keys(window.external).length)"));
     calls_.clear();
     RunCallsThenMark(
         "try{window.external=null}catch(e){};try{window.external.ShowAll=null}catch(e){};"
@@ -744,8 +744,8 @@ TEST_F(WebKitBrowserHostTest, OverviewPageShowsInAPane) {
     int unread = 3;
     for (const auto& row : rows) {
         auto* feed = new Feed;
-        feed->url.AssignUtf8(row[0]);
-        feed->title.AssignUtf8(row[1]);
+        feed->SetUrl(WideString::FromUtf8(row[0]));
+        feed->SetTitle(WideString::FromUtf8(row[1]));
         feed->loaded = 1;
         feed->unreadCount = unread--;
         feeds.Append(feed);

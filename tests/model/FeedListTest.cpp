@@ -30,8 +30,8 @@ protected:
     Feed* AddFeed(const char16_t* url, std::vector<PostFields> posts, uint32_t readCrc = 0,
                   uint32_t colors = 0) {
         auto feed = std::make_unique<Feed>();
-        feed->url = url;
-        feed->title = url;
+        feed->SetUrl(url);
+        feed->SetTitle(url);
         feed->readCrc = readCrc;
         feed->colors = colors;
         feed->loaded = posts.empty() ? 0 : 1;
@@ -61,7 +61,7 @@ protected:
         std::vector<std::u16string> urls;
         SharedLock hold(list_);
         for (Feed* feed = list_.First(); feed; feed = list_.Next(feed))
-            urls.emplace_back(feed->url.View());
+            urls.emplace_back(feed->Url().View());
         return urls;
     }
 
@@ -144,8 +144,8 @@ TEST_F(FeedListTest, AggregateTakesUnreadPostsNewestFirst) {
     // Equal dates: the post of the later feed comes first.
     EXPECT_EQ(Crcs(*all), (std::vector<uint32_t>{41, 21, 11, 22, 23}));
     EXPECT_EQ(all->unreadCount, 5);
-    EXPECT_EQ(all->title.View(), u"All Feeds");
-    EXPECT_EQ(all->url.View(), u"All Feeds");
+    EXPECT_EQ(all->Title().View(), u"All Feeds");
+    EXPECT_EQ(all->Url().View(), u"All Feeds");
     EXPECT_EQ(all->loaded, 1);
     EXPECT_EQ(all->readCrc, 0u);
     EXPECT_EQ(all->colors, 0xFFFFFFFFu);
@@ -189,7 +189,7 @@ TEST_F(FeedListTest, AggregateDatesNameTheirFeed) {
         SCOPED_TRACE(WideString(c.title.c_str()).Utf8());
         list_.Clear();
         Feed* feed = AddFeed(u"f", {{1, 1}});
-        feed->title = c.title.c_str();
+        feed->SetTitle(c.title.c_str());
         list_.RebuildAllFeeds(state_, strings_);
         Feed* all = Aggregate();
         ASSERT_NE(all->posts.First(), nullptr);
@@ -235,8 +235,8 @@ TEST_F(FeedListTest, SearchCollectsMatchingPostsIgnoringCase) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(Crcs(*found), (std::vector<uint32_t>{31, 21, 12, 11}));
     EXPECT_EQ(found->unreadCount, 4);
-    EXPECT_EQ(found->title.View(), u"Search results for kernel");
-    EXPECT_EQ(found->url.View(), found->title.View());
+    EXPECT_EQ(found->Title().View(), u"Search results for kernel");
+    EXPECT_EQ(found->Url().View(), found->Title().View());
     EXPECT_EQ(found->isSearchResult, 1);
     EXPECT_EQ(found->loaded, 1);
     EXPECT_EQ(found->readCrc, 0u);

@@ -94,9 +94,9 @@ protected:
 
     Feed& AddFeed(std::string_view url, int posts, uint32_t colors = 0) {
         auto* feed = new Feed;
-        feed->url = W(url);
-        feed->title = W(std::string("Title of ") + std::string(url));
-        feed->link = W("http://site.example/");
+        feed->SetUrl(W(url));
+        feed->SetTitle(W(std::string("Title of ") + std::string(url)));
+        feed->SetLink(W("http://site.example/"));
         feed->loaded = 1;
         feed->colors = colors;
         for (int i = 0; i < posts; ++i) {
@@ -463,7 +463,7 @@ TEST_F(CommandsTest, AddFeedAndDropsImportOpmlFiles) {
 
     host.calls.clear();
     overview.Drop({W("http://dropped.example/rss"), W("file://" + (dir / "list.opml"))});
-    EXPECT_EQ(feeds.First()->url, W("http://dropped.example/rss"));
+    EXPECT_EQ(feeds.First()->Url(), W("http://dropped.example/rss"));
     EXPECT_EQ(feeds.Count(), 3);
     EXPECT_EQ(host.calls.back(), "check 0");
     EXPECT_EQ(state.selectedUrl, W("http://dropped.example/rss"));
@@ -477,7 +477,7 @@ TEST_F(CommandsTest, DeleteFeedAsksAndStopsTheCheckFirst) {
     Call(u"DeleteFeed");
     EXPECT_EQ(feeds.Count(), 2);
     EXPECT_EQ(host.calls, std::vector<std::string>{"ask"});
-    EXPECT_EQ(host.messages, std::vector<std::string>{"Do you want to delete this feed?"});
+    EXPECT_EQ(host.messages, std::vector<std::string>{"Do you want to delete the feed “Title of http://a”?"});
 
     host.answer = 1;
     host.calls.clear();
@@ -554,7 +554,7 @@ TEST_F(CommandsTest, NumberArgumentsAndSwitches) {
 }
 
 TEST_F(CommandsTest, UnknownIdsAndArgumentsThatDoNotFitChangeNothing) {
-    for (int id : {0, 8, 14, 21, 26, 100})
+    for (int id : {0, 8, 14, 21, 29, 100})
         EXPECT_EQ(InvokeCommand(id, {}, commands), 0) << id;
     EXPECT_EQ(InvokeCommand(kCmdShowDetails, Integer(1), commands), 0);
     EXPECT_EQ(InvokeCommand(kCmdShowAll, Text("x"), commands), 0);
@@ -565,14 +565,14 @@ TEST_F(CommandsTest, UnknownIdsAndArgumentsThatDoNotFitChangeNothing) {
 
 TEST_F(CommandsTest, FavIconFailedPaintsTheCachedIcon) {
     Feed& feed = AddFeed("http://a", 1);
-    feed.iconUrl = W("http://127.0.0.1:9/favicon.ico");
+    feed.SetIconUrl(W("http://127.0.0.1:9/favicon.ico"));
     state.SetFlags(AppState::FlagShowAll);
     Call(u"ShowAll");
     ElementRef icon;
     for (int i = 0; ElementRef image = overview.FindElementByTag(u"img", i); ++i) {
         WideString source;
         image->GetSource(source);
-        if (source == feed.iconUrl)
+        if (source == feed.IconUrl())
             icon = image;
     }
     ASSERT_NE(icon, nullptr);
@@ -581,10 +581,10 @@ TEST_F(CommandsTest, FavIconFailedPaintsTheCachedIcon) {
     argument.element = icon;
     ASSERT_EQ(Call(u"FavIconFailed", {argument}), 1);
 
-    IconEntry* entry = icons.Get(feed.iconUrl.Text());
+    IconEntry* entry = icons.Get(feed.IconUrl().Text());
     const GumboNode* node = nullptr;
     for (const GumboNode* image : overview.Document()->ByTag("img")) {
-        if (HtmlPage::Attribute(image, "src") == feed.iconUrl.Utf8())
+        if (HtmlPage::Attribute(image, "src") == feed.IconUrl().Utf8())
             node = image;
     }
     ASSERT_NE(overview.StateOf(node), nullptr);
@@ -609,6 +609,106 @@ TEST_F(CommandsTest, SelectedVisibleIndexCountsVisibleFeedsBeforeTheSelection) {
     EXPECT_EQ(SelectedVisibleIndex(feeds, state), 0);
     state.selectedUrl = W("HTTP://C");  // exact comparison
     EXPECT_EQ(SelectedVisibleIndex(feeds, state), 0);
+}
+
+TEST_F(CommandsTest, NextUnreadFeedSelectsTheNextFeedWithUnreadPostsAsItsRowWould) {
+    AddFeed("http://a", 1);
+    AddFeed("http://b", 0);
+    AddFeed("http://c", 2).loaded = 0;  // counted once, not loaded now
+    AddFeed("http://d", 2, 0x2);
+    AddFeed("http://e", 3);
+    feeds.RebuildAllFeeds(state, strings);  // the aggregate has unread posts too
+    struct Case {
+        const char* selected;
+        int32_t filter;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", -1, "http://a"},           // nothing selected: from the top
+        {"http://a", -1, "http://d"},   // past a read feed and one that is not loaded
+        {"http://d", -1, "http://e"},   //
+        {"http://e", -1, "http://a"},   // round the end, past the aggregate
+        {"All Feeds", -1, "http://a"},  //
+        {"http://a", 0x2, "http://d"},  // the filter shows d only
+        {"http://d", 0x2, "http://d"},  // nothing else to go to: nothing changes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.selected << " filter " << c.filter);
+        state.selectedUrl = W(c.selected);
+        state.filterColor = c.filter;
+        const int loads = overview.LoadCount();
+        ASSERT_EQ(Call(u"NextUnreadFeed"), 1);
+        EXPECT_EQ(state.selectedUrl.Utf8(), c.expected);
+        if (std::string(c.selected) == c.expected) {
+            EXPECT_EQ(overview.LoadCount(), loads);
+            continue;
+        }
+        // Selected as a click on its row selects: the overview marks it, the details show it.
+        std::vector<const GumboNode*> marked =
+            overview.Document()->WithAttributeContaining("aria-selected", "true");
+        ASSERT_EQ(marked.size(), 1u);
+        EXPECT_NE(HtmlPage::Attribute(marked[0], "onclick").find(c.expected), std::string::npos);
+        EXPECT_NE(details.CurrentPage().Utf8().find(std::string(c.expected) + " post 0"), std::string::npos);
+    }
+    EXPECT_TRUE(host.calls.empty());
+}
+
+// Records the keys a pane was handed.
+class KeyRecordingHost : public FakeBrowserHost {
+public:
+    void DispatchPageKey(const char16_t* key) override { keys.push_back(WideString(key).Utf8()); }
+    std::vector<std::string> keys;
+};
+
+TEST_F(CommandsTest, FocusSearchAndPostKeyHandTheKeyboardToTheOtherPane) {
+    AddFeed("http://a", 1);
+    state.selectedUrl = W("http://a");
+    Call(u"ShowNew");  // both pages built
+    const int overviewFocus = overview.FocusCount();
+    ASSERT_EQ(Call(u"FocusSearch"), 1);
+    EXPECT_EQ(overview.FocusCount(), overviewFocus + 1);
+    ASSERT_NE(overview.StateOf("Search"), nullptr);
+    EXPECT_EQ(overview.StateOf("Search")->focuses, 1);
+
+    KeyRecordingHost posts;
+    pages.detailsHost = &posts;
+    for (const char* key : {"j", "k", "o", "m", " ", "Enter", "n", "Delete", "J", "", "jj", "ArrowDown"})
+        ASSERT_EQ(Call(u"PostKey", Text(key)), 1) << key;
+    EXPECT_EQ(posts.keys, (std::vector<std::string>{"j", "k", "o", "m", " ", "Enter"}));
+    EXPECT_EQ(posts.FocusCount(), 6);
+    EXPECT_EQ(Call(u"PostKey"), -1) << "a key is a text";
+
+    // Without the panes nothing happens, and nothing breaks.
+    pages.detailsHost = nullptr;
+    pages.overviewHost = nullptr;
+    EXPECT_EQ(Call(u"PostKey", Text("j")), 1);
+    EXPECT_EQ(Call(u"FocusSearch"), 1);
+}
+
+TEST_F(CommandsTest, DeleteQuestionNamesTheSelectedFeed) {
+    AddFeed("http://a", 1).SetTitle(W("<b>News</b> &amp; more "));
+    AddFeed("http://b", 1).SetTitle(W(""));
+    host.answer = 0;
+    struct Case {
+        const char* selected;
+        uint16_t language;
+        const char* question;
+    };
+    const Case cases[] = {
+        {"http://a", 2057, "Do you want to delete the feed “News & more”?"},
+        {"http://b", 2057, "Do you want to delete the feed “http://b”?"},  // no title: its address
+        {"http://a", 1031, "Möchten Sie den Feed „News & more“ löschen?"},
+        {"", 2057, "Do you want to delete this feed?"},  // none selected
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.question);
+        strings.SetLanguage(c.language);
+        state.selectedUrl = W(c.selected);
+        host.messages.clear();
+        Call(u"DeleteFeed");
+        EXPECT_EQ(host.messages, std::vector<std::string>{c.question});
+    }
+    EXPECT_EQ(feeds.Count(), 2);
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ protected:
 
     Feed& AddFeed(std::string_view url, std::string_view title, int posts, int loaded = 1) {
         auto* feed = new Feed;
-        feed->url = W(url);
-        feed->title = W(title);
-        feed->link = W("http://site.example/");
+        feed->SetUrl(W(url));
+        feed->SetTitle(W(title));
+        feed->SetLink(W("http://site.example/"));
         feed->loaded = loaded;
         for (int i = 0; i < posts; ++i) {
             auto post = std::make_shared<Post>();
@@ -115,7 +115,7 @@ protected:
 TEST_F(DetailsPageTest, UnreadPostsStopAtTheReadMark) {
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 5);
     feed.readCrc = PostAt(feed, 2).crc;
-    state.selectedUrl = feed.url;
+    state.selectedUrl = feed.Url();
     {
         const HtmlPage& page = Build();
         ASSERT_EQ(EntryCount(page), 2);
@@ -140,7 +140,7 @@ TEST_F(DetailsPageTest, UnreadPostsStopAtTheReadMark) {
 TEST_F(DetailsPageTest, ReadPostsLookReadWhenAllAreShown) {
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 5);
     feed.readCrc = PostAt(feed, 2).crc;
-    state.selectedUrl = feed.url;
+    state.selectedUrl = feed.Url();
     state.SetFlags(AppState::FlagShowAll);
     auto looksRead = [](const HtmlPage& page, int n) {
         const GumboNode* entry = EntryTable(page, n);
@@ -174,7 +174,7 @@ TEST_F(DetailsPageTest, ReadPostsLookReadWhenAllAreShown) {
 // its tooltip; one that could not be read shows as the feed wrote it.
 TEST_F(DetailsPageTest, DatesAsTheUserReadsThem) {
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 2);
-    state.selectedUrl = feed.url;
+    state.selectedUrl = feed.Url();
     Post& dated = PostAt(feed, 0);
     dated.dateText = W("Tue, 10 Jun 2003 04:00:00 GMT");
     dated.date = UnixTimeToFileTime(1055217600);
@@ -190,7 +190,7 @@ TEST_F(DetailsPageTest, DatesAsTheUserReadsThem) {
 
 TEST_F(DetailsPageTest, CollapsedModeHandsTheCountToTheScript) {
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 2);
-    state.selectedUrl = feed.url;
+    state.selectedUrl = feed.Url();
     state.SetFlags(AppState::FlagCollapsed);
     EXPECT_TRUE(Contains(CollapseScript(Build()), "id < 2;"));
     state.ClearFlags(AppState::FlagCollapsed);
@@ -204,7 +204,7 @@ TEST_F(DetailsPageTest, EntryValues) {
     PostAt(feed, 1).dateText = WideString();
     PostAt(feed, 2).title = W("Due @NIMBO_DETAILS_ENTRY_DATE@");
     feed.colors = (1u << 0) | (1u << 8);
-    state.selectedUrl = feed.url;
+    state.selectedUrl = feed.Url();
     const HtmlPage& page = Build();
 
     EXPECT_EQ(HtmlPage::Text(page.ById("link_0")), "site.example/plain");
@@ -233,8 +233,8 @@ TEST_F(DetailsPageTest, EntryValues) {
 
 TEST_F(DetailsPageTest, HeadingWithNameImageAndLink) {
     Feed& feed = AddFeed("http://a.example/feed", "Alpha", 1);
-    feed.imageUrl = W("http://site.example/logo.png");
-    state.selectedUrl = feed.url;
+    feed.SetImageUrl(W("http://site.example/logo.png"));
+    state.selectedUrl = feed.Url();
     const HtmlPage& page = Build();
     auto opens = page.WithAttributeContaining("onclick", "window.external.Open('http://site.example/')");
     ASSERT_EQ(opens.size(), 2u);
@@ -295,7 +295,7 @@ TEST_F(DetailsPageTest, NothingToShow) {
 
 TEST_F(DetailsPageTest, TextModeHidesControlsAndReturnsThePage) {
     Feed& feed = AddFeed("http://a.example/feed", "Alpha & Co", 2);
-    state.selectedUrl = feed.url;
+    state.selectedUrl = feed.Url();
     WideString text;
     WideString title;
     BuildDetailsPage(context, DetailsMode::Text, &text, &title);
@@ -417,8 +417,8 @@ TEST_F(DetailsPageTest, ReservesRoomPerPost) {
 
 TEST_F(DetailsPageTest, HostilePostArrivesInert) {
     Feed& feed = AddFeed("http://a.example/feed", "<svg onload=alert(1)>Evil</svg>Feed", 1);
-    feed.imageUrl = W("javascript:alert(2)");
-    feed.link = W("http://site.example/');alert(3);//");
+    feed.SetImageUrl(W("javascript:alert(2)"));
+    feed.SetLink(W("http://site.example/');alert(3);//"));
     Post& post = PostAt(feed, 0);
     post.title = W("<img src=x onerror=alert(4)>Title");
     post.text =
@@ -427,7 +427,7 @@ TEST_F(DetailsPageTest, HostilePostArrivesInert) {
           "<img alt=\"@NIMBO_DETAILS_ENTRY_DATE@\" src=\"pic.png\">");
     post.dateText = W("\" onmouseover=\"alert(9)");
     post.link = W("javascript:alert(10)");
-    state.selectedUrl = feed.url;
+    state.selectedUrl = feed.Url();
 
     const HtmlPage& page = Build();
     ASSERT_EQ(EntryCount(page), 1);

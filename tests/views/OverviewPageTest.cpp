@@ -41,12 +41,12 @@ protected:
     Feed& AddFeed(std::string_view url, std::string_view title, int loaded, int unread, uint32_t colors = 0,
                   std::string_view iconUrl = "") {
         auto* feed = new Feed;
-        feed->url = W(url);
-        feed->title = W(title);
+        feed->SetUrl(W(url));
+        feed->SetTitle(W(title));
         feed->loaded = loaded;
         feed->unreadCount = unread;
         feed->colors = colors;
-        feed->iconUrl = W(iconUrl);
+        feed->SetIconUrl(W(iconUrl));
         feeds.Append(feed);
         return *feed;
     }

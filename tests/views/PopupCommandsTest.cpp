@@ -111,7 +111,7 @@ TEST_F(PopupCommandsTest, PagesThatStayUntilClosedRepeat) {
 
 TEST_F(PopupCommandsTest, CloseAndShowDetails) {
     auto* feed = new Feed;
-    feed->url = W("http://a");
+    feed->SetUrl(W("http://a"));
     feed->loaded = 1;
     auto post = std::make_shared<Post>();
     post->crc = 77;

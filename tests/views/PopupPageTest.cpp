@@ -40,8 +40,8 @@ TEST(BuildPopupPage, FillsUrlTitleAndEntries) {
         u"onclick=\"window.external.ShowDetails('@NIMBO_TASKBARINFO_URL@')\">@NIMBO_TASKBARINFO_FEED@</div>"
         u"<tr>@NIMBO_TASKBARINFO_ENTRIES@</tr>@NIMBO_TASKBARINFO_NEW_POSTS@ @NIMBO_TASKBARINFO_NEXT@");
     Feed feed;
-    feed.url = u"C:\\feeds\\a'b\".xml?x=1&#39;y";
-    feed.title = u"Feed <b>name</b>";
+    feed.SetUrl(u"C:\\feeds\\a'b\".xml?x=1&#39;y");
+    feed.SetTitle(u"Feed <b>name</b>");
     WideString page = BuildPopupPage(pageTemplate, feed, WideString(u"<td>cells</td>"));
     // The url cannot leave the script string, not even through a character reference that
     // the attribute decoding would turn into a quote.
@@ -52,8 +52,8 @@ TEST(BuildPopupPage, FillsUrlTitleAndEntries) {
 
     // A placeholder inside the url is not filled by the later steps, so the feed title (or
     // the cells) can never land inside the script string; line breaks cannot end it either.
-    feed.url = u"http://x/@NIMBO_TASKBARINFO_FEED@\n<";
-    feed.title = u"');alert(1);('";
+    feed.SetUrl(u"http://x/@NIMBO_TASKBARINFO_FEED@\n<");
+    feed.SetTitle(u"');alert(1);('");
     page = BuildPopupPage(pageTemplate, feed, WideString());
     EXPECT_NE(page.Find(u"ShowDetails('http://x/&#64;NIMBO_TASKBARINFO_FEED&#64;\\n&lt;')"), -1);
     EXPECT_EQ(page.Find(u"ShowDetails('http://x/');alert"), -1);
@@ -75,8 +75,8 @@ TEST(TemplatePopupMarkup, CleansWhatTheFeedSupplied) {
     WideString cells;
     markup.AddCell(cells, PostTitled(u"<b onclick=\"a()\">t</b>"));
     Feed feed;
-    feed.url = u"http://x/?a=1&b=2";
-    feed.title = u"<img src=x onerror=alert(1)>f";
+    feed.SetUrl(u"http://x/?a=1&b=2");
+    feed.SetTitle(u"<img src=x onerror=alert(1)>f");
     WideString page = markup.Page(feed, cells);
     EXPECT_EQ(page.Find(u"onclick"), -1);
     EXPECT_EQ(page.Find(u"onerror"), -1);

@@ -115,9 +115,9 @@ protected:
 
     Feed& AddFeed(std::string_view title, std::vector<std::string> texts) {
         auto* feed = new Feed;
-        feed->url = W("http://feed.example/rss");
-        feed->title = W(title);
-        feed->link = W("http://feed.example/");
+        feed->SetUrl(W("http://feed.example/rss"));
+        feed->SetTitle(W(title));
+        feed->SetLink(W("http://feed.example/"));
         feed->loaded = 1;
         int n = 0;
         for (const std::string& text : texts) {
@@ -132,7 +132,7 @@ protected:
         }
         feed->unreadCount = n;
         feeds.Append(feed);
-        state.selectedUrl = feed->url;
+        state.selectedUrl = feed->Url();
         return *feed;
     }
 
