@@ -1,7 +1,7 @@
 #include "views/PageValue.h"
 
-#include "views/PageTemplate.h"
 #include "sanitizer/Sanitizer.h"
+#include "views/PageTemplate.h"
 
 namespace nimbo {
 

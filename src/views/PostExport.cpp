@@ -21,9 +21,9 @@
 #include "model/AppState.h"
 #include "model/Feed.h"
 #include "model/FeedList.h"
+#include "sanitizer/Sanitizer.h"
 #include "views/DetailsPage.h"
 #include "views/PageTemplate.h"
-#include "sanitizer/Sanitizer.h"
 
 namespace nimbo {
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "foundation/LocalizedStrings.h"
+#include "gui/DesktopTools.h"
 
 namespace nimbo {
 namespace {
@@ -46,11 +46,7 @@ int PickSecond(GtkDialog* dialog) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(choices.at(1)), TRUE);
     Settle();
     // A picture of the question among the test artefacts of the build folder.
-    const std::string folder = std::string(NIMBO_BINARY_DIR) + "/artefacts";
-    g_mkdir_with_parents(folder.c_str(), 0700);
-    const std::string command = "import -window root '" + folder + "/feed-picker.png' 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "no screenshot taken\n");
+    test::TakeScreenshot("feed-picker.png");
     return GTK_RESPONSE_OK;
 }
 

@@ -20,6 +20,7 @@
 #include "foundation/RegistryHive.h"
 #include "gtk/MainDialog.h"
 #include "gtk/WebKitBrowserHost.h"
+#include "gui/DesktopTools.h"
 #include "gui/WebViewTestSupport.h"
 #include "model/AppState.h"
 #include "model/Feed.h"
@@ -51,28 +52,9 @@ void Pump() {
     }
 }
 
-// Runs xdotool asynchronously, so that the main loop keeps running while it works.
+// xdotool, with the program's events handled afterwards.
 void Xdotool(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    std::string program = "xdotool";
-    argv.push_back(program.data());
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    GPid pid = 0;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
-                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                              &pid, nullptr));
-    bool done = false;
-    g_child_watch_add(
-        pid,
-        [](GPid child, gint, gpointer flag) {
-            g_spawn_close_pid(child);
-            *static_cast<bool*>(flag) = true;
-        },
-        &done);
-    while (!done)
-        gtk_main_iteration_do(TRUE);
+    ASSERT_TRUE(test::Xdotool(std::move(arguments)));
     Pump();
 }
 
@@ -86,15 +68,6 @@ void PointInto(GtkWidget* window) {
 
 void Key(const std::string& name) {
     Xdotool({"key", name});
-}
-
-// A picture of the screen among the test artefacts of the build folder.
-void TakeScreenshot(const char* name) {
-    const std::string folder = std::string(NIMBO_BINARY_DIR) + "/artefacts";
-    g_mkdir_with_parents(folder.c_str(), 0700);
-    std::string command = "import -window root '" + folder + "/" + name + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "no screenshot taken\n");
 }
 
 // What has the keyboard inside a page: "post_1", "title_0", "NewFeed", or the tag and role of
@@ -445,7 +418,7 @@ TEST_F(KeyboardWindowTest, TabGoesThroughEveryControlOfBothPanesAndRoundAgain) {
             order[order.size() - 2].rfind("details", 0) == 0)
             break;
         if (order.size() == 11)  // the first feed row: the focus outline as it shows
-            TakeScreenshot("keyboard-focus-feed-row.png");
+            test::TakeScreenshot("keyboard-focus-feed-row.png");
     }
     ASSERT_GT(order.size(), 20u);
     std::string all;
@@ -489,7 +462,7 @@ TEST_F(KeyboardWindowTest, ShortcutsActFromEitherPane) {
     EXPECT_EQ(Settled([&] { return Focus(); }), "details post_0");
     Key("j");
     EXPECT_EQ(Settled([&] { return Focus(); }), "details post_1");
-    TakeScreenshot("keyboard-focus-post.png");
+    test::TakeScreenshot("keyboard-focus-post.png");
 
     // Ctrl+F in the posts pane: the search box of the feeds pane.
     Key("ctrl+f");

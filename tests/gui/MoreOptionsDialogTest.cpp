@@ -17,6 +17,7 @@
 #include "foundation/LocalizedStrings.h"
 #include "foundation/RegistryHive.h"
 #include "foundation/SettingsStore.h"
+#include "gui/DesktopTools.h"
 #include "model/AppState.h"
 #include "model/FeedList.h"
 #include "remote/DropboxClient.h"
@@ -49,6 +50,12 @@ void Pump() {
             gtk_main_iteration_do(FALSE);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// xdotool, with the program's events handled afterwards.
+void Xdotool(std::vector<std::string> arguments) {
+    ASSERT_TRUE(test::Xdotool(std::move(arguments)));
+    Pump();
 }
 
 // A toplevel of this type other than the dialog itself, once it is on screen.
@@ -112,42 +119,6 @@ std::string MessageText(GtkWidget* box, std::string& icon) {
         gtk_image_get_icon_name(GTK_IMAGE(image), &name, nullptr);
     icon = name ? name : "";
     return text;
-}
-
-// A picture of the screen among the test artefacts of the build folder.
-void TakeScreenshot(const char* name) {
-    const std::string folder = std::string(NIMBO_BINARY_DIR) + "/artefacts";
-    g_mkdir_with_parents(folder.c_str(), 0700);
-    std::string command = "import -window root '" + folder + "/" + name + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "no screenshot taken\n");
-}
-
-// Runs xdotool asynchronously, so that the main loop keeps running while it works, and
-// waits for it.
-void Xdotool(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    std::string program = "xdotool";
-    argv.push_back(program.data());
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    GPid pid = 0;
-    bool started = g_spawn_async(nullptr, argv.data(), nullptr,
-                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                                 nullptr, &pid, nullptr);
-    ASSERT_TRUE(started);
-    bool done = false;
-    g_child_watch_add(
-        pid,
-        [](GPid child, gint, gpointer flag) {
-            g_spawn_close_pid(child);
-            *static_cast<bool*>(flag) = true;
-        },
-        &done);
-    while (!done)
-        gtk_main_iteration_do(TRUE);
-    Pump();
 }
 
 // A real pointer click in the middle of a widget. Without a window manager the keyboard
@@ -280,7 +251,7 @@ TEST_F(MoreOptionsDialogTest, TheRealDialogFromStartToOk) {
     WhenShown(GTK_TYPE_MESSAGE_DIALOG, [&](GtkWidget* box) {
         title = gtk_window_get_title(GTK_WINDOW(box));
         text = MessageText(box, kind);
-        TakeScreenshot("more-options-message.png");
+        test::TakeScreenshot("more-options-message.png");
         gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
     });
     Click(dialog.Control(kMoreOptionsConfirm));
@@ -329,7 +300,7 @@ TEST_F(MoreOptionsDialogTest, TheRealDialogFromStartToOk) {
     // OK from inside the modal loop; clearing the updates box sets the option.
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(dialog.Control(kMoreOptionsUpdates)), FALSE);
     WhenShown(GTK_TYPE_DIALOG, [&](GtkWidget*) {
-        TakeScreenshot("more-options.png");
+        test::TakeScreenshot("more-options.png");
         Click(dialog.Control(kMoreOptionsOk));
     });
     EXPECT_EQ(dialog.Run(), 1);

@@ -18,6 +18,7 @@
 #include "foundation/LocalizedStrings.h"
 #include "gtk/ProgramIcons.h"
 #include "gtk/TrayMenu.h"
+#include "gui/DesktopTools.h"
 #include "gui/GuiTestMain.h"
 #include "model/MainWindowTarget.h"
 #include "model/TrayState.h"
@@ -54,15 +55,6 @@ bool PumpUntil(const std::function<bool()>& condition, int seconds = 60) {
 void Pump(int milliseconds = 100) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     PumpUntil([&] { return std::chrono::steady_clock::now() > until; });
-}
-
-// A picture of the screen among the test artefacts of the build folder.
-void TakeScreenshot(const char* name) {
-    const std::string folder = std::string(NIMBO_BINARY_DIR) + "/artefacts";
-    g_mkdir_with_parents(folder.c_str(), 0700);
-    std::string command = "import -window root '" + folder + "/" + name + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "no screenshot taken\n");
 }
 
 struct Rgba {
@@ -947,7 +939,7 @@ TEST(TrayMenuLook, ShownMenuHasTheIconColumnAndTheSelectionGradient) {
         << ::testing::PrintToString(darkest(line.width - 1));
     EXPECT_TRUE(Near(darkest(columnEnd - 3), c.iconColumn, 6));
 
-    TakeScreenshot("tray-menu.png");
+    test::TakeScreenshot("tray-menu.png");
     CloseMenu(menu);
 }
 
@@ -1017,7 +1009,7 @@ TEST(TrayIconXEmbed, EmbedsInATrayTakesClicksAndMovesToAWatcher) {
     const int size = gdk_pixbuf_get_width(shown);
     EXPECT_TRUE(IsBadgeRed(PixbufAt(shown, size - 2, size - std::max(7, size * 56 / 100) / 2 - 1)));
     Pump(300);
-    TakeScreenshot("tray-badge.png");
+    test::TakeScreenshot("tray-badge.png");
 
     ASSERT_TRUE(Click(icon.StatusIcon(), 1));
     ASSERT_TRUE(PumpUntil([&] { return !owner.messages.empty(); }));
