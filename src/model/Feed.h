@@ -6,18 +6,11 @@
 
 #include "foundation/SyncList.h"
 #include "foundation/WideString.h"
+#include "model/FeedChannel.h"
 #include "model/FeedOutcome.h"
 #include "model/PostList.h"
 
 namespace nimbo {
-
-// The texts a check rewrites besides the counts, taken together.
-struct FeedChannel {
-    WideString title;
-    WideString link;
-    WideString imageUrl;
-    WideString iconUrl;
-};
 
 // One subscribed feed, or one of the two pseudo-feeds (the "All Feeds" aggregate and a
 // search result). The read state is a single mark: the crc of the post that was newest
