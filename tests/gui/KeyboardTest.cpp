@@ -58,11 +58,26 @@ void Xdotool(std::vector<std::string> arguments) {
     Pump();
 }
 
+// No tooltip over the pointer: without a window manager the keyboard would go to a tooltip
+// window that comes up under it, and the keys after it would be lost.
+void NoTooltips(GtkWidget* view) {
+    g_signal_connect(
+        view, "query-tooltip",
+        G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+            g_signal_stop_emission_by_name(widget, "query-tooltip");
+            return FALSE;
+        }),
+        nullptr);
+}
+
 // Without a window manager the keyboard goes to the window under the pointer.
 void PointInto(GtkWidget* window) {
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    // From outside first: a window that came up under a pointer left where the last test put
+    // it may never have seen the pointer come in.
+    Xdotool({"mousemove", "--sync", std::to_string(x + width + 50), std::to_string(y + height + 50)});
     Xdotool({"mousemove", "--sync", std::to_string(x + width / 2), std::to_string(y + height / 2)});
 }
 
@@ -132,6 +147,7 @@ protected:
         ASSERT_EQ(1, host_.CreateBrowser(box_, options, kMainCommands, MainCommandNameToId, RecordCall,
                                          nullptr, nullptr));
         gtk_widget_set_vexpand(host_.Widget(), TRUE);
+        NoTooltips(GTK_WIDGET(host_.View()));
         gtk_widget_show_all(window_);
     }
     std::string Eval(const std::string& script) { return PageEval(host_.View(), script); }
@@ -355,6 +371,8 @@ protected:
             return Eval(Overview(), "String(document.querySelectorAll('[role=option]').length)") != "0" &&
                    Eval(Details(), "String(!!document.getElementById('post_0'))") == "true";
         }));
+        NoTooltips(GTK_WIDGET(Overview().View()));
+        NoTooltips(GTK_WIDGET(Details().View()));
         PointInto(GTK_WIDGET(dialog_->Window()));
     }
     void TearDown() override {
