@@ -11,6 +11,7 @@
 
 #include "foundation/LocalizedStrings.h"
 #include "gtk/WebKitBrowserHost.h"
+#include "gui/PageViewTest.h"
 #include "gui/WebViewTestSupport.h"
 #include "model/AppState.h"
 #include "model/Feed.h"
@@ -52,44 +53,26 @@ const std::string kGif(
     "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
     43);
 
-class FeedContentIsolationTest : public testing::Test {
+class FeedContentIsolationTest : public test::PageViewTest {
 protected:
+    FeedContentIsolationTest() : BasicPageViewTest(800, 600) {}
+
     void SetUp() override {
+        BasicPageViewTest::SetUp();
         g_calls = &calls_;
-        strings_.SetLanguage(2057);
-        state_.language = 2057;
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
-        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_container_add(GTK_CONTAINER(window_), box_);
-        gtk_widget_show_all(window_);
-        pages_.feeds = &feeds_;
-        pages_.state = &state_;
-        pages_.strings = &strings_;
         // Any path serves a picture, so that a style sheet fetched by mistake is seen too.
         server_.Route("GET", "/pic.gif", test::HttpResponse::Text(200, kGif, "image/gif"));
     }
     void TearDown() override {
-        host_.DestroyBrowser();
-        gtk_widget_destroy(window_);
+        BasicPageViewTest::TearDown();
         g_calls = nullptr;
     }
 
     void Create(uint32_t options, std::span<const BridgeCommand> table, CommandNameToIdFn names) {
-        ASSERT_EQ(1, host_.CreateBrowser(box_, options, table, names, RecordCall, nullptr, nullptr));
-        gtk_widget_set_vexpand(host_.Widget(), TRUE);
-        gtk_widget_show_all(window_);
+        CreateView(options, table, names, RecordCall);
     }
-    std::string Eval(const std::string& script) { return PageEval(host_.View(), script); }
-
     // The document and everything it loads (style sheets an @import asks for included) are done.
-    void WaitUntilLoaded() {
-        ASSERT_TRUE(Spin([&] {
-            return Eval(
-                       "String(document.readyState=='complete'&&"
-                       "Array.from(document.images).every(function(i){return i.complete}))") == "true";
-        }));
-    }
+    void WaitUntilLoaded() { WaitForLayout(); }
 
     std::vector<std::string> RequestedPaths() const {
         std::vector<std::string> paths;
@@ -129,14 +112,7 @@ protected:
         feed.unreadCount = feed.posts.Count();
     }
 
-    GtkWidget* window_ = nullptr;
-    GtkWidget* box_ = nullptr;
-    WebKitBrowserHost host_;
     std::vector<int> calls_;
-    FeedList feeds_;
-    AppState state_;
-    LocalizedStrings strings_;
-    PageContext pages_;
     test::HttpTestServer server_;
 };
 

@@ -21,6 +21,7 @@
 #include "gtk/MainDialog.h"
 #include "gtk/WebKitBrowserHost.h"
 #include "gui/DesktopTools.h"
+#include "gui/PageViewTest.h"
 #include "gui/WebViewTestSupport.h"
 #include "model/AppState.h"
 #include "model/Feed.h"
@@ -121,36 +122,21 @@ std::string Describe(const Recorded& call) {
 
 // --- One pane on its own: which commands its keys call and where the focus goes ---
 
-class PageKeysTest : public testing::Test {
+class PageKeysTest : public test::PageViewTest {
 protected:
     void SetUp() override {
+        BasicPageViewTest::SetUp();
         g_calls = &calls_;
-        strings_.SetLanguage(2057);
-        state_.language = 2057;
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
-        gtk_window_move(GTK_WINDOW(window_), 0, 0);
-        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_container_add(GTK_CONTAINER(window_), box_);
-        gtk_widget_show_all(window_);
-        pages_.feeds = &feeds_;
-        pages_.state = &state_;
-        pages_.strings = &strings_;
     }
     void TearDown() override {
-        host_.DestroyBrowser();
-        gtk_widget_destroy(window_);
+        BasicPageViewTest::TearDown();
         g_calls = nullptr;
     }
 
     void Create(uint32_t options) {
-        ASSERT_EQ(1, host_.CreateBrowser(box_, options, kMainCommands, MainCommandNameToId, RecordCall,
-                                         nullptr, nullptr));
-        gtk_widget_set_vexpand(host_.Widget(), TRUE);
+        CreateView(options, kMainCommands, MainCommandNameToId, RecordCall);
         NoTooltips(GTK_WIDGET(host_.View()));
-        gtk_widget_show_all(window_);
     }
-    std::string Eval(const std::string& script) { return PageEval(host_.View(), script); }
 
     Feed& AddFeed(const std::string& url, const std::string& title, int posts, int paragraphs = 1) {
         auto* feed = new Feed;
@@ -209,14 +195,7 @@ protected:
     std::string Active() { return Eval(kActive); }
     int ScrollY() { return std::stoi(Eval("String(Math.round(window.scrollY))")); }
 
-    GtkWidget* window_ = nullptr;
-    GtkWidget* box_ = nullptr;
-    WebKitBrowserHost host_;
     std::vector<Recorded> calls_;
-    FeedList feeds_;
-    AppState state_;
-    LocalizedStrings strings_;
-    PageContext pages_;
 };
 
 TEST_F(PageKeysTest, PostsPaneKeysMoveBetweenReadOnAndActOnTheCurrentPost) {

@@ -12,6 +12,7 @@
 
 #include "foundation/LocalizedStrings.h"
 #include "gtk/WebKitBrowserHost.h"
+#include "gui/PageViewTest.h"
 #include "gui/WebViewTestSupport.h"
 #include "model/AppState.h"
 #include "model/Feed.h"
@@ -86,34 +87,21 @@ std::string Png(int width, int height) {
     return bytes;
 }
 
-class PageScriptsTest : public testing::Test {
+class PageScriptsTest : public test::BasicPageViewTest<TrappingHost> {
 protected:
     void SetUp() override {
+        BasicPageViewTest::SetUp();
         calls_.clear();
         g_calls = &calls_;
-        strings_.SetLanguage(2057);
-        state_.language = 2057;
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
-        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_container_add(GTK_CONTAINER(window_), box_);
-        gtk_widget_show_all(window_);
-        pages_.feeds = &feeds_;
-        pages_.state = &state_;
-        pages_.strings = &strings_;
     }
     void TearDown() override {
-        host_.DestroyBrowser();
-        gtk_widget_destroy(window_);
+        BasicPageViewTest::TearDown();
         g_calls = nullptr;
     }
 
     void Create(uint32_t options, std::span<const BridgeCommand> table, CommandNameToIdFn names) {
-        ASSERT_EQ(1, host_.CreateBrowser(box_, options, table, names, RecordCall, nullptr, nullptr));
-        gtk_widget_set_vexpand(host_.Widget(), TRUE);
-        gtk_widget_show_all(window_);
+        CreateView(options, table, names, RecordCall);
     }
-    std::string Eval(const std::string& script) { return PageEval(host_.View(), script); }
     std::string Errors() { return Eval("window.scriptErrors ? window.scriptErrors.join('; ') : 'no trap'"); }
 
     Feed& AddFeed(const std::string& url, const std::string& title, int posts) {
@@ -148,14 +136,7 @@ protected:
                     "'+d('short')})()");
     }
 
-    GtkWidget* window_ = nullptr;
-    GtkWidget* box_ = nullptr;
-    TrappingHost host_;
     std::vector<Recorded> calls_;
-    FeedList feeds_;
-    AppState state_;
-    LocalizedStrings strings_;
-    PageContext pages_;
 };
 
 constexpr char kOpen[] = "IDR_EXPAND shown shown hidden";

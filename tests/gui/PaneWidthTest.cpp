@@ -12,6 +12,7 @@
 
 #include "foundation/LocalizedStrings.h"
 #include "gtk/WebKitBrowserHost.h"
+#include "gui/PageViewTest.h"
 #include "gui/WebViewTestSupport.h"
 #include "model/AppState.h"
 #include "model/Feed.h"
@@ -86,44 +87,17 @@ constexpr char kOverflow[] =
     "Math.round(b.right)+' '+(e.textContent||e.getAttribute('src')||'').trim().slice(0,30))});"
     "return out.slice(0,8).join('\\n')})()";
 
-class PaneWidthTest : public testing::Test {
+class PaneWidthTest : public test::PageViewTest {
 protected:
-    void SetUp() override {
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window_), 640, 600);
-        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_container_add(GTK_CONTAINER(window_), box_);
-        gtk_widget_show_all(window_);
-        pages_.feeds = &feeds_;
-        pages_.state = &state_;
-        pages_.strings = &strings_;
-    }
-    void TearDown() override {
-        host_.DestroyBrowser();
-        gtk_widget_destroy(window_);
-    }
+    PaneWidthTest() : BasicPageViewTest(640, 600) {}
 
-    void Create(uint32_t options) {
-        ASSERT_EQ(1, host_.CreateBrowser(box_, options, kMainCommands, MainCommandNameToId, IgnoreCall,
-                                         nullptr, nullptr));
-        gtk_widget_set_vexpand(host_.Widget(), TRUE);
-        gtk_widget_show_all(window_);
-    }
-    std::string Eval(const std::string& script) { return PageEval(host_.View(), script); }
+    void Create(uint32_t options) { CreateView(options, kMainCommands, MainCommandNameToId, IgnoreCall); }
 
     // The view at width pixels, once the page inside knows it.
     void SetWidth(int width) {
         gtk_window_resize(GTK_WINDOW(window_), width, 600);
         ASSERT_TRUE(Spin([&] { return Eval("String(window.innerWidth)") == std::to_string(width); }))
             << "the view never became " << width << " pixels wide";
-    }
-    // Until the document and its images are complete and laid out.
-    void WaitForLayout() {
-        ASSERT_TRUE(Spin([&] {
-            return Eval(
-                       "String(document.readyState=='complete'&&"
-                       "Array.from(document.images).every(function(i){return i.complete}))") == "true";
-        }));
     }
     void Use(uint16_t language, int fontSize) {
         strings_.SetLanguage(language);
@@ -149,14 +123,6 @@ protected:
         feed.posts.Add(std::move(post));
         ++feed.unreadCount;
     }
-
-    GtkWidget* window_ = nullptr;
-    GtkWidget* box_ = nullptr;
-    WebKitBrowserHost host_;
-    FeedList feeds_;
-    AppState state_;
-    LocalizedStrings strings_;
-    PageContext pages_;
 };
 
 TEST_F(PaneWidthTest, PostsPageStaysInsideItsViewInEveryLanguageAndFontSize) {

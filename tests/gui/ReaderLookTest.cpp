@@ -11,6 +11,7 @@
 #include "foundation/LocalizedStrings.h"
 #include "gtk/WebKitBrowserHost.h"
 #include "gui/DesktopTools.h"
+#include "gui/PageViewTest.h"
 #include "gui/WebViewTestSupport.h"
 #include "model/AppState.h"
 #include "model/Feed.h"
@@ -31,39 +32,13 @@ int IgnoreCall(int, const BridgeArguments&, void*) {
     return 1;
 }
 
-class ReaderLookTest : public testing::Test {
+class ReaderLookTest : public test::PageViewTest {
 protected:
-    void SetUp() override {
-        strings_.SetLanguage(2057);
-        state_.language = 2057;
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window_), 800, 700);
-        gtk_window_move(GTK_WINDOW(window_), 0, 0);
-        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_container_add(GTK_CONTAINER(window_), box_);
-        gtk_widget_show_all(window_);
-        pages_.feeds = &feeds_;
-        pages_.state = &state_;
-        pages_.strings = &strings_;
-    }
-    void TearDown() override {
-        host_.DestroyBrowser();
-        gtk_widget_destroy(window_);
-    }
+    ReaderLookTest() : BasicPageViewTest(800, 700) {}
 
-    void Create(uint32_t options) {
-        ASSERT_EQ(1, host_.CreateBrowser(box_, options, kMainCommands, MainCommandNameToId, IgnoreCall,
-                                         nullptr, nullptr));
-        gtk_widget_set_vexpand(host_.Widget(), TRUE);
-        gtk_widget_show_all(window_);
-    }
-    std::string Eval(const std::string& script) { return PageEval(host_.View(), script); }
+    void Create(uint32_t options) { CreateView(options, kMainCommands, MainCommandNameToId, IgnoreCall); }
     void WaitForLayout() {
-        ASSERT_TRUE(Spin([&] {
-            return Eval(
-                       "String(document.readyState=='complete'&&"
-                       "Array.from(document.images).every(function(i){return i.complete}))") == "true";
-        }));
+        BasicPageViewTest::WaitForLayout();
         Spin([] { return false; }, 300);  // the frame on screen, for the screenshot
     }
     Feed& AddFeed(const std::string& url, const std::string& title, int posts, uint32_t colors = 0) {
@@ -72,8 +47,7 @@ protected:
         feed->SetChannel(WideString::FromUtf8(title), WideString(u"http://site.example/"), WideString());
         feed->loaded = 1;
         feed->colors = colors;
-        const int64_t now =
-            FileTimeToUnixTime(UnixTimeToFileTime(static_cast<int64_t>(g_get_real_time() / 1000000)));
+        const int64_t now = g_get_real_time() / G_USEC_PER_SEC;
         for (int i = 0; i < posts; ++i) {
             auto post = std::make_shared<Post>();
             post->crc = 100u + static_cast<uint32_t>(i);
@@ -89,14 +63,6 @@ protected:
         feeds_.Append(feed);
         return *feed;
     }
-
-    GtkWidget* window_ = nullptr;
-    GtkWidget* box_ = nullptr;
-    WebKitBrowserHost host_;
-    FeedList feeds_;
-    AppState state_;
-    LocalizedStrings strings_;
-    PageContext pages_;
 };
 
 constexpr char kStyleOf[] =
